@@ -1,0 +1,55 @@
+#ifndef ROBOT_SYNC_COMMON_BLOCKING_QUEUE_H_
+#define ROBOT_SYNC_COMMON_BLOCKING_QUEUE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace robotsync {
+
+// A first-in-first-out queue of bounded capacity. Put waits while the queue
+// is full, Take waits while it is empty. Thread-safe.
+template <typename T>
+class BlockingQueue {
+ public:
+  explicit BlockingQueue(size_t capacity) : capacity_(capacity) {}
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  void Put(T item) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+
+  T Take() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  // The number of items waiting. It may change as soon as it is read.
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;   // signalled when an item is taken
+  std::condition_variable not_empty_;  // signalled when an item is put
+  std::deque<T> items_;                // guarded by mu_
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_COMMON_BLOCKING_QUEUE_H_

@@ -1,0 +1,119 @@
+#include "config/conf.h"
+
+#include <unistd.h>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+constexpr uint32_t kErrorCodeConfig = 101300007;
+constexpr const char* kPasswordMask = "******";
+
+struct SectionMapping {
+  const char* name;
+  SectionFields fields;
+};
+
+std::vector<SectionMapping> Sections(Config& c) {
+  return {{"api_server", FieldsOf(c.ApiServer)},
+          {"watch_server", FieldsOf(c.WatchServer)},
+          {"database", FieldsOf(c.DBConf)},
+          {"map_path", FieldsOf(c.MapPath)}};
+}
+
+// Reports the failing step to SetConfig.
+struct LoadFailure {
+  std::string section;  // empty when the file could not be read or parsed
+};
+
+Error LoadConfigImpl(const std::string& path, Config* config, LoadFailure* failure) {
+  Result<IniFile> file = IniFile::Load(path);
+  if (!file.ok()) return file.error;
+  for (const SectionMapping& s : Sections(*config)) {
+    if (Error err = mapTo(file.value, s.name, s.fields)) {
+      failure->section = s.name;
+      return err;
+    }
+  }
+  return Error::Ok();
+}
+
+}  // namespace
+
+Config& ProcessConfig() {
+  static Config config;
+  return config;
+}
+
+SectionFields FieldsOf(ServerConf& c) { return {{"Address", &c.Address}}; }
+
+SectionFields FieldsOf(DBConf& c) {
+  return {{"Type", &c.Type},
+          {"User", &c.User},
+          {"Password", &c.Password},
+          {"Name", &c.Name},
+          {"Host", &c.Host}};
+}
+
+SectionFields FieldsOf(MapPath& c) { return {{"Dir", &c.Dir}}; }
+
+Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields) {
+  if (!file.HasSection(section)) return Error::Ok();
+  for (const auto& [key, field] : fields) {
+    if (std::optional<std::string> value = file.Value(section, key); value && !value->empty()) {
+      *field = std::move(*value);
+    }
+  }
+  return Error::Ok();
+}
+
+Error LoadConfig(const std::string& path, Config* config) {
+  config->filePath = path;
+  LoadFailure failure;
+  return LoadConfigImpl(path, config, &failure);
+}
+
+std::string DumpConfig(const Config& c) {
+  auto text = [](const std::string& v) { return "string " + log::Quote(v); };
+  std::string out;
+  out += "Config {\n";
+  out += "  filePath: " + text(c.filePath) + "\n";
+  out += "  ApiServer: ServerConf {\n    Address: " + text(c.ApiServer.Address) + "\n  }\n";
+  out += "  WatchServer: ServerConf {\n    Address: " + text(c.WatchServer.Address) + "\n  }\n";
+  out += "  DBConf: DBConf {\n";
+  out += "    Type: " + text(c.DBConf.Type) + "\n";
+  out += "    User: " + text(c.DBConf.User) + "\n";
+  out += std::string("    Password: string ") + kPasswordMask + "\n";
+  out += "    Name: " + text(c.DBConf.Name) + "\n";
+  out += "    Host: " + text(c.DBConf.Host) + "\n";
+  out += "  }\n";
+  out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n  }\n";
+  out += "}\n";
+  return out;
+}
+
+void SetConfig(const std::string& path) {
+  Config& config = ProcessConfig();
+  config.filePath = path;
+  log::Infof("Use config file %s", path);
+
+  LoadFailure failure;
+  if (Error err = LoadConfigImpl(path, &config, &failure)) {
+    if (failure.section.empty()) {
+      log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig, path,
+                  err);
+    }
+    log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failure.section, err);
+  }
+
+  const std::string dump = DumpConfig(config);
+  size_t done = 0;
+  while (done < dump.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, dump.data() + done, dump.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace robotsync

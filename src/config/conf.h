@@ -1,0 +1,66 @@
+#ifndef ROBOT_SYNC_CONFIG_CONF_H_
+#define ROBOT_SYNC_CONFIG_CONF_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "config/ini.h"
+
+namespace robotsync {
+
+struct ServerConf {
+  std::string Address;
+};
+
+struct DBConf {
+  std::string Type;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string Host;
+};
+
+struct MapPath {
+  std::string Dir;
+};
+
+// The service's configuration. Filled once at start-up, before any other
+// thread exists, and read-only afterwards.
+struct Config {
+  std::string filePath;
+  ServerConf ApiServer;
+  ServerConf WatchServer;
+  robotsync::DBConf DBConf;
+  robotsync::MapPath MapPath;
+};
+
+// The process-wide configuration record.
+Config& ProcessConfig();
+
+// A section record's keys and the fields they fill.
+using SectionFields = std::vector<std::pair<const char*, std::string*>>;
+SectionFields FieldsOf(ServerConf& c);
+SectionFields FieldsOf(DBConf& c);
+SectionFields FieldsOf(MapPath& c);
+
+// Maps one section onto a record: each key is the field's name, matched
+// case-sensitively; missing sections and keys leave fields untouched.
+Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields);
+
+// Reads "path" into "config" (filePath included). The error is the reader's
+// or the mapping's, already worded for the fatal log line.
+Error LoadConfig(const std::string& path, Config* config);
+
+// The indented dump of the record printed at start-up. The password shows
+// as a fixed mask.
+std::string DumpConfig(const Config& config);
+
+// Loads "path" into ProcessConfig() and prints it on standard output. Every
+// failure ends the process at fatal level.
+void SetConfig(const std::string& path);
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_CONFIG_CONF_H_

@@ -1,0 +1,241 @@
+#ifndef ROBOT_SYNC_LOG_LOG_H_
+#define ROBOT_SYNC_LOG_LOG_H_
+
+// The process-wide log. Every entry becomes one line on standard error,
+// "<count> [<LEVEL>] <message>[ <file>:<line>]", and, unless switched off,
+// one entry in the systemd journal. The count is the number of entries at
+// info level or more severe emitted so far.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "log/format.h"
+#include "log/journal.h"
+
+namespace robotsync::log {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarn = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+inline constexpr int kLevelCount = 7;
+
+// "PANIC", "FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE" or "UNKNOWN".
+const char* LevelText(Level level);
+// The journal's priority for a level; -1 for trace, which is not sent.
+int JournalPriority(Level level);
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+struct Entry {
+  Level level = Level::kInfo;
+  std::string message;
+  std::vector<Field> fields;
+  WallTime time;
+
+  const std::string* FindField(std::string_view name) const;
+};
+
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::vector<Level> Levels() const = 0;
+  virtual robotsync::Error Fire(const Entry& entry) = 0;
+};
+
+// Counts the emitted entries at info level or more severe.
+class LogCounterHook final : public Hook {
+ public:
+  std::vector<Level> Levels() const override;
+  robotsync::Error Fire(const Entry& entry) override;
+  int64_t InfoLevelCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t InfoLevelCount_ = 0;  // guarded by mu_; never goes down
+};
+
+class CustomFormatter {
+ public:
+  explicit CustomFormatter(const LogCounterHook& counterHook) : counterHook_(counterHook) {}
+  // "%d [%s] %s %v:%v\n" with CODE_FILE and CODE_LINE, else "%d [%s] %s\n".
+  std::string Format(const Entry& entry) const;
+
+ private:
+  const LogCounterHook& counterHook_;
+};
+
+// Sends each entry to the journal with PRIORITY, MESSAGE (the console line)
+// and the entry's fields.
+class JournalHook final : public Hook {
+ public:
+  JournalHook(const LogCounterHook& counterHook, std::string socket_path);
+  std::vector<Level> Levels() const override;
+  robotsync::Error Fire(const Entry& entry) override;
+
+ private:
+  CustomFormatter formatter_;
+  JournalSocket socket_;
+};
+
+// Where console lines go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes one whole line.
+  virtual robotsync::Error Write(std::string_view line) = 0;
+};
+
+// Writes each line with a single write(2) to a descriptor.
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  robotsync::Error Write(std::string_view line) override;
+
+ private:
+  const int fd_;
+};
+
+class DiscardOutput final : public Output {
+ public:
+  robotsync::Error Write(std::string_view) override { return robotsync::Error::Ok(); }
+};
+
+struct LoggerOptions {
+  bool journal = true;
+  std::string journal_socket = kJournalSocket;
+  std::shared_ptr<Output> output;  // standard error when empty
+};
+
+// Thread-safe. Lines never interleave: each is formatted and written under
+// one lock, the counter hook's mutex is taken inside it.
+class Logger {
+ public:
+  explicit Logger(const LoggerOptions& options);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetLevel(Level threshold) { threshold_.store(static_cast<int>(threshold)); }
+  Level level() const { return static_cast<Level>(threshold_.load()); }
+  bool Enabled(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
+  void SetOutput(std::shared_ptr<Output> output);
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  const LogCounterHook& counterHook() const { return *counterHook_; }
+
+  // Emits one entry. An entry at panic level aborts the process after it is
+  // written; ending the process for fatal entries is the caller's choice.
+  void Log(Level level, std::string message, std::vector<Field> fields = {});
+
+  // Direct use, without a location.
+  template <typename... Args>
+  void Logf(Level level, std::string_view format, const Args&... args) {
+    if (Enabled(level)) Log(level, Sprintf(format, args...));
+  }
+
+ private:
+  std::atomic<int> threshold_{static_cast<int>(Level::kInfo)};
+  std::shared_ptr<LogCounterHook> counterHook_;
+  CustomFormatter formatter_;
+
+  mutable std::mutex mu_;  // serialises writing; guards the members below
+  std::shared_ptr<Output> output_;
+  std::vector<std::shared_ptr<Hook>> hooks_[kLevelCount];
+};
+
+// Settings read from SPDLOG_STDOUT, SPDLOG_SYSTEMD and SPDLOG_LEVEL; each
+// argument is the variable's value or null when it is unset.
+struct LogSettings {
+  bool console = true;
+  bool journal = true;
+  Level threshold = Level::kInfo;
+};
+LogSettings ParseLogSettings(const char* stdout_var, const char* systemd_var,
+                             const char* level_var);
+
+// Builds the process-wide logger; only the first call has an effect.
+void Init(bool journal, const std::string& journal_socket = kJournalSocket);
+// Reads the environment and configures the process-wide logger. Runs first
+// thing in the process.
+void ConfigureFromEnvironment();
+// The process-wide logger; aborts if Init has not run.
+Logger& L();
+
+// A format string and the place it was written.
+struct Located {
+  std::string_view format;
+  std::source_location loc;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Located(const S& f, std::source_location l = std::source_location::current())
+      : format(f), loc(l) {}
+};
+
+// CODE_FILE and CODE_LINE of a call site.
+std::vector<Field> WithLoc(const std::source_location& loc);
+// Logs through the process-wide logger with the call site's location.
+void EmitLocated(Level level, const std::source_location& loc, std::string message);
+[[noreturn]] void ExitAfterFatal();
+
+template <typename... Args>
+void Infof(Located f, const Args&... args) {
+  if (L().Enabled(Level::kInfo)) EmitLocated(Level::kInfo, f.loc, Sprintf(f.format, args...));
+}
+template <typename... Args>
+void Warnf(Located f, const Args&... args) {
+  if (L().Enabled(Level::kWarn)) EmitLocated(Level::kWarn, f.loc, Sprintf(f.format, args...));
+}
+template <typename... Args>
+void Errorf(Located f, const Args&... args) {
+  if (L().Enabled(Level::kError)) EmitLocated(Level::kError, f.loc, Sprintf(f.format, args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(Located f, const Args&... args) {
+  EmitLocated(Level::kFatal, f.loc, Sprintf(f.format, args...));
+  ExitAfterFatal();
+}
+template <typename... Args>
+[[noreturn]] void Panicf(Located f, const Args&... args) {
+  EmitLocated(Level::kPanic, f.loc, Sprintf(f.format, args...));
+  std::abort();  // reached only when panic entries are filtered out
+}
+
+// Info(values...) and Error(values...) join their values; they are types so
+// that the call site can be a defaulted argument after the values.
+template <typename... Args>
+struct Info {
+  Info(const Args&... args, std::source_location loc = std::source_location::current()) {
+    if (L().Enabled(Level::kInfo)) EmitLocated(Level::kInfo, loc, Sprint(args...));
+  }
+};
+template <typename... Args>
+Info(const Args&...) -> Info<Args...>;
+
+template <typename... Args>
+struct Error {
+  Error(const Args&... args, std::source_location loc = std::source_location::current()) {
+    if (L().Enabled(Level::kError)) EmitLocated(Level::kError, loc, Sprint(args...));
+  }
+};
+template <typename... Args>
+Error(const Args&...) -> Error<Args...>;
+
+}  // namespace robotsync::log
+
+#endif  // ROBOT_SYNC_LOG_LOG_H_

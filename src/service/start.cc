@@ -1,0 +1,29 @@
+#include "service/start.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/command_line.h"
+#include "config/conf.h"
+#include "log/log.h"
+
+namespace robotsync {
+
+int RunService(int argc, char** argv) {
+  log::ConfigureFromEnvironment();
+
+  const std::string program = argc > 0 ? argv[0] : "robot-syncd";
+  const CommandLine cl =
+      ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (cl.status != CommandLine::Status::kOk) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
+    return cl.exit_code();
+  }
+
+  SetConfig(cl.config_path);
+  return 0;
+}
+
+}  // namespace robotsync
