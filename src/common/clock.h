@@ -28,7 +28,7 @@ class Clock {
   // Waits until "d" has passed or "stop" is requested. Returns true when the
   // full time passed, false when it was cut short by "stop".
   virtual bool SleepFor(Duration d, std::stop_token stop) = 0;
-  void SleepFor(Duration d) { SleepFor(d, std::stop_token()); }
+  bool SleepFor(Duration d) { return SleepFor(d, std::stop_token()); }
 };
 
 // The real wall clock.

@@ -1,0 +1,49 @@
+#include "common/blocking_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace robotsync {
+namespace {
+
+TEST(BlockingQueueTest, FifoOrderAndPendingCount) {
+  BlockingQueue<int> q(3);
+  q.Put(1);
+  q.Put(2);
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(BlockingQueueTest, PutWaitsWhileFullUntilATake) {
+  BlockingQueue<int> q(2);
+  q.Put(1);
+  q.Put(2);
+  std::atomic<bool> put_done{false};
+  std::thread producer([&] {
+    q.Put(3);
+    put_done = true;
+  });
+  // The producer cannot finish while the queue stays full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(put_done);
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Take(), 1);
+  producer.join();
+  EXPECT_TRUE(put_done);
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), 3);
+}
+
+TEST(BlockingQueueTest, TakeWaitsForAPut) {
+  BlockingQueue<int> q(1);
+  std::thread producer([&] { q.Put(7); });
+  EXPECT_EQ(q.Take(), 7);
+  producer.join();
+}
+
+}  // namespace
+}  // namespace robotsync

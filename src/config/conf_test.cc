@@ -1,0 +1,80 @@
+#include "config/conf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace robotsync {
+namespace {
+
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/conf-test.XXXXXX";
+    dir_ = ::mkdtemp(dir);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  Config Load(const std::string& text) {
+    const std::string path = dir_ + "/client.conf";
+    std::ofstream(path) << text;
+    Config config;
+    Error err = LoadConfig(path, &config);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(config.filePath, path);
+    return config;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfTest, FullFileFillsEveryField) {
+  const Config c = Load(
+      "[api_server]\nAddress = api:443\n"
+      "[watch_server]\nAddress = watch:443\n"
+      "[database]\nType = mysql\nUser = robot\nPassword = `p#w;d`\nName = robotdb\n"
+      "Host: db:3307\n"
+      "[map_path]\nDir = /data/maps\n"
+      "[unknown]\nAddress = ignored\n");
+  EXPECT_EQ(c.ApiServer.Address, "api:443");
+  EXPECT_EQ(c.WatchServer.Address, "watch:443");
+  EXPECT_EQ(c.DBConf.Type, "mysql");
+  EXPECT_EQ(c.DBConf.User, "robot");
+  EXPECT_EQ(c.DBConf.Password, "p#w;d");
+  EXPECT_EQ(c.DBConf.Name, "robotdb");
+  EXPECT_EQ(c.DBConf.Host, "db:3307");
+  EXPECT_EQ(c.MapPath.Dir, "/data/maps");
+}
+
+TEST_F(ConfTest, EdgeCases) {
+  const Config c = Load(
+      "[watch_server]\naddress = lower:1\n"
+      "[database]\nPassword = ab#cd\nUser = first\nUser = last\n");
+  EXPECT_EQ(c.WatchServer.Address, "") << "key names are case-sensitive";
+  EXPECT_EQ(c.DBConf.Password, "ab") << "unquoted # starts a comment";
+  EXPECT_EQ(c.DBConf.User, "last");
+  EXPECT_EQ(c.MapPath.Dir, "") << "a missing section is empty";
+}
+
+TEST_F(ConfTest, MissingFileIsAnError) {
+  Config config;
+  Error err = LoadConfig(dir_ + "/none.conf", &config);
+  EXPECT_THAT(err.text(), ::testing::HasSubstr("No such file or directory"));
+}
+
+TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
+  Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
+  Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");
+  const std::string a = DumpConfig(short_pw);
+  const std::string b = DumpConfig(long_pw);
+  EXPECT_EQ(a, b) << "the dump must not depend on the password";
+  EXPECT_THAT(b, ::testing::Not(::testing::HasSubstr("averyveryverylongsecret")));
+  EXPECT_THAT(b, ::testing::HasSubstr("User: string \"u\""));
+  EXPECT_THAT(b, ::testing::HasSubstr("Password: string ******"));
+}
+
+}  // namespace
+}  // namespace robotsync

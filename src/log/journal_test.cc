@@ -1,0 +1,80 @@
+#include "log/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "log/test_journal_server.h"
+
+namespace robotsync::log {
+namespace {
+
+TEST(StringifyKeyTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"code_file", "CODE_FILE"},
+      {"CODE_LINE", "CODE_LINE"},
+      {"a.b-c", "A_B_C"},
+      {"_x", "X"},
+      {"__x", "_X"},
+      {"caf\xC3\xA9", "CAF_"},  // one "_" for a two-byte character
+      {"9lives", "9LIVES"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(StringifyKey(c.in), c.want);
+  }
+}
+
+TEST(SerializeJournalFieldsTest, PlainAndBinaryForms) {
+  const std::string payload =
+      SerializeJournalFields({{"PRIORITY", "6"}, {"MESSAGE", "1 [INFO] hi\n"}});
+  const std::string want = std::string("PRIORITY=6\nMESSAGE\n") +
+                           std::string("\x0c\0\0\0\0\0\0\0", 8) + "1 [INFO] hi\n\n";
+  EXPECT_EQ(payload, want);
+}
+
+TEST(JournalSocketTest, AvailabilityFollowsTheSocket) {
+  TestJournalServer server;
+  EXPECT_TRUE(JournalAvailable(server.path()));
+  EXPECT_FALSE(JournalAvailable(server.path() + ".missing"));
+}
+
+TEST(JournalSocketTest, SendsOneDatagram) {
+  TestJournalServer server;
+  JournalSocket socket(server.path());
+  ASSERT_TRUE(socket.Send({{"PRIORITY", "3"}, {"MESSAGE", "two\nlines"}}).ok());
+  const auto d = server.Receive();
+  EXPECT_FALSE(d.via_descriptor);
+  const DecodedFields want = {{"PRIORITY", "3"}, {"MESSAGE", "two\nlines"}};
+  EXPECT_EQ(DecodeJournalPayload(d.payload), want);
+}
+
+TEST(JournalSocketTest, LargeEntryTravelsAsUnlinkedFileDescriptor) {
+  TestJournalServer server;
+  JournalSocket socket(server.path());
+  const std::string big(4 << 20, 'x');  // beyond any datagram size limit
+  ASSERT_TRUE(socket.Send({{"PRIORITY", "6"}, {"MESSAGE", big + "\n"}}).ok());
+  const auto d = server.Receive();
+  ASSERT_TRUE(d.via_descriptor);
+  EXPECT_EQ(d.file_path.rfind("/dev/shm/", 0), 0u) << d.file_path;
+  EXPECT_NE(d.file_path.find("(deleted)"), std::string::npos) << d.file_path;
+  const DecodedFields fields = DecodeJournalPayload(d.payload);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[1].second, big + "\n");
+}
+
+TEST(JournalSocketTest, SendToAVanishedJournalIsAnError) {
+  std::string path;
+  {
+    TestJournalServer server;
+    path = server.path();
+  }
+  JournalSocket socket(path);
+  EXPECT_FALSE(socket.Send({{"PRIORITY", "6"}}).ok());
+}
+
+}  // namespace
+}  // namespace robotsync::log

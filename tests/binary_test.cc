@@ -1,0 +1,136 @@
+// Starts the real robot-syncd and checks what a person running it sees.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "subprocess.h"
+
+namespace robotsync {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::ProcessOptions;
+using testing::RunProcess;
+
+const char* const kUsage =
+    "Usage of " ROBOT_SYNCD_PATH
+    ":\n  -c file\n    \tset configuration file (default \"./config/client.conf\")\n";
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/binary-test.XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    // No journal in tests: keep standard error to the lines under test.
+    options_.env["SPDLOG_SYSTEMD"] = "false";
+    options_.cwd = dir_;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  void WriteConfig(const std::string& rel, const std::string& text) {
+    ::mkdir((dir_ + "/config").c_str(), 0755);
+    std::ofstream(dir_ + "/" + rel) << text;
+  }
+
+  std::string dir_;
+  ProcessOptions options_;
+};
+
+TEST_F(BinaryTest, NoArgumentsAndNoDefaultFileIsFatal) {
+  const auto r = RunProcess({ROBOT_SYNCD_PATH}, options_);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, MatchesRegex(
+      R"(1 \[INFO\] Use config file \./config/client\.conf [^ ]+/conf\.cc:[0-9]+
+2 \[FATAL\] ErrorCode: 101300007, config Setup, fail to parse '\./config/client\.conf': open \./config/client\.conf: No such file or directory [^ ]+/conf\.cc:[0-9]+
+)"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(BinaryTest, MalformedFileIsFatalAndNamesTheLine) {
+  WriteConfig("bad.conf", "[database]\nUser = u\n[broken\n");
+  const auto r = RunProcess({ROBOT_SYNCD_PATH, "-c", "bad.conf"}, options_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("fail to parse 'bad.conf': line 3: unclosed section header"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(BinaryTest, DefaultFileIsLoadedAndDumpedWithoutThePassword) {
+  WriteConfig("config/client.conf",
+              "[api_server]\nAddress = api:443\n[database]\nUser = robot\n"
+              "Password = `s3cr#t-value`\nHost = db:3306\n");
+  const auto r = RunProcess({ROBOT_SYNCD_PATH}, options_);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, MatchesRegex(
+      R"(1 \[INFO\] Use config file \./config/client\.conf /[^ ]+/src/config/conf\.cc:[0-9]+
+)"));
+  EXPECT_THAT(r.out, HasSubstr("Address: string \"api:443\""));
+  EXPECT_THAT(r.out, HasSubstr("User: string \"robot\""));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr")));
+}
+
+TEST_F(BinaryTest, CommandLine) {
+  WriteConfig("a.conf", "[map_path]\nDir = /maps/a\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_starts;   // start of standard error
+    std::string out_has;      // standard output holds this
+  };
+  const Case cases[] = {
+      {{"-c", "a.conf"}, 0, "1 [INFO] Use config file a.conf ", "Dir: string \"/maps/a\""},
+      {{"--c", "a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"-c=a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"--c=a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"-h"}, 0, kUsage, ""},
+      {{"-help"}, 0, kUsage, ""},
+      {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage, ""},
+      {{"-c"}, 2, std::string("flag needs an argument: -c\n") + kUsage, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {ROBOT_SYNCD_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv, options_);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
+    if (c.exit_code != 0 || c.args[0].starts_with("-h")) {
+      EXPECT_EQ(r.err, c.err_starts);
+    }
+    EXPECT_THAT(r.out, HasSubstr(c.out_has));
+  }
+}
+
+TEST_F(BinaryTest, LogEnvironment) {
+  WriteConfig("config/client.conf", "[map_path]\nDir = /m\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want_err;  // a regex over all of standard error
+  };
+  const Case cases[] = {
+      {{{"SPDLOG_STDOUT", "false"}}, ""},
+      {{{"SPDLOG_STDOUT", "FALSE"}}, "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+      {{{"SPDLOG_LEVEL", "critical"}}, ""},
+      {{{"SPDLOG_LEVEL", "warning"}}, "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+      {{{"SPDLOG_SYSTEMD", "FALSE"}},  // journal requested, and there is none here
+       "Journal not available but user requests we log to it. Ignoring\n"
+       "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    ProcessOptions options = options_;
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    const auto r = RunProcess({ROBOT_SYNCD_PATH}, options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.err, MatchesRegex(c.want_err));
+  }
+}
+
+}  // namespace
+}  // namespace robotsync
