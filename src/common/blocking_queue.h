@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace robotsync {
@@ -20,16 +22,19 @@ class BlockingQueue {
 
   size_t capacity() const { return capacity_; }
 
-  void Put(T item) {
+  // Returns false, without putting, when "stop" is requested first.
+  bool Put(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    if (!not_full_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
+    return true;
   }
 
-  T Take() {
+  // Empty when "stop" is requested before an item arrives.
+  std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty(); });
+    if (!not_empty_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -45,8 +50,8 @@ class BlockingQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_full_;   // signalled when an item is taken
-  std::condition_variable not_empty_;  // signalled when an item is put
+  std::condition_variable_any not_full_;   // signalled when an item is taken
+  std::condition_variable_any not_empty_;  // signalled when an item is put
   std::deque<T> items_;                // guarded by mu_
 };
 

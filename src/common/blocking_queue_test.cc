@@ -38,6 +38,17 @@ TEST(BlockingQueueTest, PutWaitsWhileFullUntilATake) {
   EXPECT_EQ(q.Take(), 3);
 }
 
+TEST(BlockingQueueTest, StopEndsWaitingPutAndTake) {
+  BlockingQueue<int> q(1);
+  std::stop_source stop;
+  std::thread taker([&] { EXPECT_FALSE(q.Take(stop.get_token()).has_value()); });
+  stop.request_stop();
+  taker.join();
+  q.Put(1);
+  EXPECT_FALSE(q.Put(2, stop.get_token()));
+  EXPECT_EQ(q.Size(), 1u);
+}
+
 TEST(BlockingQueueTest, TakeWaitsForAPut) {
   BlockingQueue<int> q(1);
   std::thread producer([&] { q.Put(7); });

@@ -1,0 +1,196 @@
+#include "pull/pull_engine.h"
+
+#include <thread>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+constexpr uint32_t kErrorCodeWorkMapGlobalSync = 101300004;
+constexpr uint32_t kErrorCodeCronTaskGlobalSync = 101300005;
+constexpr char kTick = 0;
+
+}  // namespace
+
+PullEngine::PullEngine(Clock& clock, const PullCommandRegistry& registry)
+    : clock_(clock), registry_(registry) {}
+
+void PullEngine::Initialize() { globalReset_ = true; }
+
+size_t PullEngine::waitListSize() const {
+  std::lock_guard lock(pullCommandMu_);
+  return pullCommandWaitList_.size();
+}
+
+std::vector<PullCommandPtr> PullEngine::waitList() const {
+  std::lock_guard lock(pullCommandMu_);
+  return {pullCommandWaitList_.begin(), pullCommandWaitList_.end()};
+}
+
+Error PullEngine::AddToPullList(WatchEventPtr event) {
+  log::Infof("AddToPullList, event is %v", event);
+  if (!event) return Error("event is nil");
+  Result<PullCommandPtr> command = NewPullCommand(registry_, event);
+  if (!command.ok()) return Error(log::Sprintf("failed to NewPullCommand, %v", event));
+
+  bool queue_it;
+  {
+    std::lock_guard lock(periodMu_);
+    queue_it = !inGlobalUpdatePeriod_;
+    if (queue_it) {
+      // Cancels a global sync that is due but not yet begun.
+      globalReset_ = false;
+    } else {
+      // Dropped: the sync that follows the current one covers it.
+      globalReset_ = true;
+      runAddToPullList_ = true;
+    }
+  }
+  if (queue_it) addAndReducePullCommand(std::move(command.value));
+  checkBlockAndTick();
+  return Error::Ok();
+}
+
+void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
+  log::Infof("addAndReducePullCommand, pullComand is %v", command);
+  const bool full = command->IsFullUpdate();
+  const std::string& type = command->GetType();
+  const std::string& uuid = command->GetUuid();
+  std::lock_guard lock(pullCommandMu_);
+  pullCommandWaitList_.remove_if([&](const PullCommandPtr& queued) {
+    return full ? queued->GetType() == type : queued->GetUuid() == uuid;
+  });
+  pullCommandWaitList_.push_back(std::move(command));
+}
+
+void PullEngine::checkBlockAndTick() {
+  if (tickRun_.Size() == tickRun_.capacity()) {
+    std::lock_guard lock(pullCommandMu_);
+    pullCommandWaitList_.clear();
+    globalReset_ = true;
+    return;
+  }
+  tickRun_.Put(kTick);
+}
+
+void PullEngine::RunForever(std::stop_token stop) {
+  log::Infof("start pullEngine RunForever");
+  std::jthread ticker([this, stop] { HourlyTicker(stop); });
+  while (!stop.stop_requested()) RunTurn(stop);
+}
+
+void PullEngine::RunTurn(std::stop_token stop) {
+  {
+    std::lock_guard lock(pullCommandMu_);
+    curPlan_.reset();
+  }
+  if (!globalReset_ && !syncOwed_) {
+    if (!tickRun_.Take(stop)) return;
+  }
+  if (globalReset_ || syncOwed_) {
+    RunGlobalBranch(stop);
+  } else {
+    RunSingleCommand();
+  }
+}
+
+void PullEngine::RunGlobalBranch(std::stop_token stop) {
+  syncOwed_ = false;
+  log::Infof("globalReset is true, start global sync");
+  if (clock_.NowUnix() - lastGlobalUpdateTime_ < kMinGlobalInterval.count()) {
+    log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
+    if (!clock_.SleepFor(kMinGlobalInterval, stop)) return;
+  }
+
+  Error err = StartGlobalSync();
+  if (eventDuringSync_) {
+    eventDuringSync_ = false;
+    syncOwed_ = true;
+    return;
+  }
+  if (err) {
+    if (err.Contains("connection error")) {
+      log::Warnf("connection error, try to reconnect apiserver !!!");
+      if (!clock_.SleepFor(kConnectionErrorPause, stop)) return;
+    }
+    log::Infof("failed to StartGlobalSync, err: %v", err);
+    globalReset_ = true;
+    return;
+  }
+  globalReset_ = false;
+  lastGlobalUpdateTime_ = clock_.NowUnix();
+}
+
+void PullEngine::RunSingleCommand() {
+  PullCommandPtr command;
+  {
+    std::lock_guard lock(pullCommandMu_);
+    if (pullCommandWaitList_.empty()) return;  // the tick is used up
+    command = std::move(pullCommandWaitList_.front());
+    pullCommandWaitList_.pop_front();
+    curPlan_ = command;
+  }
+  if (Error err = command->GetResource()) {
+    log::Errorf("failed to pullComand.GetResource, err: %v", err);
+    globalReset_ = true;
+  }
+}
+
+Error PullEngine::StartGlobalSync() {
+  if (inGlobalUpdatePeriod_) return Error::Ok();
+  std::lock_guard global(globalMu_);
+  if (inGlobalUpdatePeriod_) return Error::Ok();
+  {
+    std::lock_guard lock(periodMu_);
+    inGlobalUpdatePeriod_ = true;
+  }
+
+  Error result;
+  Result<std::vector<PullCommandPtr>> commands = NewAllTypePullCommands(registry_);
+  if (!commands.ok()) {
+    result = Error("failed to NewAllTypePullCommands");
+  } else {
+    for (const PullCommandPtr& command : commands.value) {
+      log::Infof("start pullComand.GetResource, pullComand is %v", command);
+      Error err = command->GetResource();
+      if (!err) continue;
+      const uint32_t code = command->GetType() == kWorkMapKey    ? kErrorCodeWorkMapGlobalSync
+                            : command->GetType() == kCronTaskKey ? kErrorCodeCronTaskGlobalSync
+                                                                 : 0;
+      if (code != 0) {
+        log::Errorf("ErrorCode: %d, failed to pullComand.GetResource, err: %v, uuid is %s", code,
+                    err, command->GetUuid());
+      }
+      result = std::move(err);
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(periodMu_);
+    inGlobalUpdatePeriod_ = false;
+    eventDuringSync_ = runAddToPullList_.exchange(false);
+  }
+  return result;
+}
+
+void PullEngine::HourlyTicker(std::stop_token stop) {
+  WallTime next = clock_.Now() + kTickerPeriod;
+  while (clock_.SleepFor(std::chrono::duration_cast<Duration>(next - clock_.Now()), stop)) {
+    const WallTime tick = clock_.Now();
+    {
+      std::lock_guard lock(pullCommandMu_);
+      log::Infof(
+          "tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is "
+          "%v",
+          UnixSeconds(tick), tickRun_.Size(), lastGlobalUpdateTime_.load(), curPlan_);
+    }
+    if (!tickRun_.Put(kTick, stop)) return;
+    // Ticks missed while the post blocked collapse into the next one.
+    next += kTickerPeriod;
+    if (const WallTime now = clock_.Now(); next < now) next = now;
+  }
+}
+
+}  // namespace robotsync

@@ -1,0 +1,103 @@
+#ifndef ROBOT_SYNC_PULL_PULL_ENGINE_H_
+#define ROBOT_SYNC_PULL_PULL_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "common/blocking_queue.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "pull/pull_command.h"
+
+namespace robotsync {
+
+// Turns forwarded change events into pull commands, keeps them in a wait
+// list in which a new command removes the ones it makes redundant, and runs
+// them one at a time on the engine thread, together with global syncs (one
+// full-update command per type) at start-up, after failures, after a tick
+// queue overflow and after a sync during which an event arrived.
+//
+// Threads: the event consumer calls AddToPullList; the engine thread runs
+// RunForever, which starts the hourly ticker thread. Lock order: globalMu_
+// is held for a whole global sync and periodMu_ is taken inside it;
+// pullCommandMu_ is never held together with either; the logger's lock is
+// taken inside any of them.
+class PullEngine {
+ public:
+  static constexpr size_t kTickCapacity = 1024;
+  static constexpr std::chrono::seconds kTickerPeriod{3600};
+  static constexpr std::chrono::seconds kMinGlobalInterval{60};
+  static constexpr std::chrono::seconds kConnectionErrorPause{10};
+  // lastGlobalUpdateTime before the first successful global sync: the zero
+  // time, 0001-01-01 00:00:00 UTC.
+  static constexpr int64_t kZeroTimeUnix = -62135596800;
+
+  // "clock" and "registry" must outlive the engine.
+  PullEngine(Clock& clock, const PullCommandRegistry& registry);
+  PullEngine(const PullEngine&) = delete;
+  PullEngine& operator=(const PullEngine&) = delete;
+
+  // Requests a global sync for the first turn. Call once, before RunForever
+  // and before the first AddToPullList.
+  void Initialize();
+
+  // The engine thread's body. Starts the hourly ticker and runs turns until
+  // "stop" is requested (the service never requests it).
+  void RunForever(std::stop_token stop = {});
+
+  // Queues the command for one forwarded event and wakes the engine.
+  // Never waits for a pull. Called by the event consumer thread.
+  Error AddToPullList(WatchEventPtr event);
+
+  // Runs one global sync. Engine thread only.
+  Error StartGlobalSync();
+
+  // For tests and the status line.
+  size_t pendingTicks() const { return tickRun_.Size(); }
+  size_t waitListSize() const;
+  std::vector<PullCommandPtr> waitList() const;
+  bool globalReset() const { return globalReset_.load(); }
+  bool inGlobalUpdatePeriod() const { return inGlobalUpdatePeriod_.load(); }
+  int64_t lastGlobalUpdateTime() const { return lastGlobalUpdateTime_.load(); }
+
+ private:
+  void addAndReducePullCommand(PullCommandPtr command);
+  void checkBlockAndTick();
+  void RunTurn(std::stop_token stop);
+  void RunGlobalBranch(std::stop_token stop);
+  void RunSingleCommand();
+  void HourlyTicker(std::stop_token stop);
+
+  Clock& clock_;
+  const PullCommandRegistry& registry_;
+
+  std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds
+  std::atomic<bool> inGlobalUpdatePeriod_{false};
+  std::atomic<bool> runAddToPullList_{false};
+  std::mutex globalMu_;  // held for the whole of a global sync
+  std::atomic<bool> globalReset_{false};
+  BlockingQueue<char> tickRun_{kTickCapacity};
+
+  // Makes the end of a sync period and the test of runAddToPullList_ one
+  // step with AddToPullList's test of the period and its flag updates, so an
+  // event that arrives as a sync ends is either queued or owed a sync.
+  std::mutex periodMu_;
+
+  mutable std::mutex pullCommandMu_;
+  PullCommandPtr curPlan_;                       // guarded by pullCommandMu_
+  std::list<PullCommandPtr> pullCommandWaitList_;  // guarded by pullCommandMu_
+
+  // Engine thread only: an event arrived during the last global sync, so
+  // the next turn runs another one whatever happens to globalReset_.
+  bool eventDuringSync_ = false;
+  bool syncOwed_ = false;
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_PULL_PULL_ENGINE_H_

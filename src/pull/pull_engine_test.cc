@@ -1,0 +1,725 @@
+#include "pull/pull_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One GetResource in progress: the engine thread waits until the test
+// answers it.
+struct PendingCall {
+  std::string type;
+  std::string uuid;
+  bool full = false;
+  std::promise<Error> answer;
+  void Finish(Error err = Error::Ok()) { answer.set_value(std::move(err)); }
+};
+using CallPtr = std::shared_ptr<PendingCall>;
+
+class Script {
+ public:
+  // Hands a call to the test, or answers at once in automatic mode.
+  Error Run(const PullCommand& cmd) {
+    auto call = std::make_shared<PendingCall>();
+    call->type = cmd.GetType();
+    call->uuid = cmd.GetUuid();
+    call->full = cmd.IsFullUpdate();
+    std::future<Error> answer = call->answer.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("engine stopping");
+      if (auto_answer_) return auto_answer_(*call);
+      calls_.push_back(call);
+      cv_.notify_all();
+    }
+    return answer.get();
+  }
+
+  // The next call the engine makes; fails the test after 10 seconds.
+  CallPtr Next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, seconds(10), [&] { return !calls_.empty(); })) {
+      ADD_FAILURE() << "the engine made no call";
+      return nullptr;
+    }
+    CallPtr call = calls_.front();
+    calls_.pop_front();
+    return call;
+  }
+
+  bool HasPendingCall() {
+    std::lock_guard lock(mu_);
+    return !calls_.empty();
+  }
+
+  void SetAutoAnswer(std::function<Error(const PendingCall&)> f) {
+    std::lock_guard lock(mu_);
+    auto_answer_ = std::move(f);
+  }
+
+  // Answers everything from now on, so the engine thread can end.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& c : calls_) c->Finish(Error("engine stopping"));
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<CallPtr> calls_;
+  bool closed_ = false;
+  std::function<Error(const PendingCall&)> auto_answer_;
+};
+
+class FakeCommand final : public PullCommand {
+ public:
+  FakeCommand(Script* script, std::string key, WatchEventPtr event)
+      : PullCommand(std::move(key), std::move(event)), script_(script) {}
+  Error GetResource() const override { return script_->Run(*this); }
+
+ protected:
+  PullCommandPtr Make(std::string key, WatchEventPtr event) const override {
+    return std::make_shared<FakeCommand>(script_, std::move(key), std::move(event));
+  }
+
+ private:
+  Script* script_;
+};
+
+// Collects the process-wide log and lets a test wait for a line.
+class LogCapture : public log::Output {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    cv_.notify_all();
+    return Error::Ok();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10),
+                        [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Blocks the thread that logs a matching entry until released.
+class GateHook : public log::Hook {
+ public:
+  explicit GateHook(std::string needle) : needle_(std::move(needle)) {}
+  std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
+  Error Fire(const log::Entry& e) override {
+    if (e.message.find(needle_) == std::string::npos) return Error::Ok();
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Error::Ok();
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string needle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+WatchEventPtr Event(const std::string& table, int type, const std::string& uuid, int64_t seq = 0) {
+  auto e = std::make_shared<WatchEvent>();
+  e->set_table(table);
+  e->set_eventtype(static_cast<robot_api_server::EventType>(type));
+  e->set_uuid(uuid);
+  e->set_seq(seq);
+  return e;
+}
+WatchEventPtr MapEvent(const std::string& uuid, int type = 2, int64_t seq = 0) {
+  return Event("cloud_work_map", type, uuid, seq);
+}
+WatchEventPtr TaskEvent(const std::string& uuid, int type = 2, int64_t seq = 0) {
+  return Event("cloud_cron_task", type, uuid, seq);
+}
+
+// 2026-12-16 12:00:00 UTC.
+const WallTime kNoon = WallTime(seconds(1797422400));
+
+class PullEngineTest : public ::testing::Test {
+ protected:
+  PullEngineTest()
+      : registry_{{kWorkMapKey, std::make_shared<FakeCommand>(&script_, "", nullptr)},
+                  {kCronTaskKey, std::make_shared<FakeCommand>(&script_, "", nullptr)}},
+        engine_(clock_, registry_) {
+    log::L().SetOutput(capture_);
+  }
+
+  ~PullEngineTest() override {
+    stop_.request_stop();
+    script_.Close();
+    if (thread_.joinable()) thread_.join();
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+  }
+
+  void Start() {
+    engine_.Initialize();
+    thread_ = std::thread([this] { engine_.RunForever(stop_.get_token()); });
+  }
+
+  // Runs the start-up global sync to success.
+  void FinishStartupSync() {
+    for (int i = 0; i < 2; ++i) {
+      CallPtr c = script_.Next();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->full);
+      c->Finish();
+    }
+    ASSERT_TRUE(Eventually([&] { return engine_.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
+  }
+
+  std::vector<std::string> WaitListUuids() {
+    std::vector<std::string> out;
+    for (const auto& c : engine_.waitList()) out.push_back(c->GetType() + "/" + c->GetUuid());
+    return out;
+  }
+
+  ManualClock clock_{kNoon};
+  Script script_;
+  PullCommandRegistry registry_;
+  PullEngine engine_;
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+TEST_F(PullEngineTest, ReductionRules) {
+  struct Case {
+    const char* name;
+    std::vector<WatchEventPtr> events;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"full update removes every queued command of its type",
+       {MapEvent("A"), TaskEvent("T"), MapEvent("B"), MapEvent("", 1)},
+       {"ROBOT.cron_task/T", "ROBOT.work_map/"}},
+      {"incremental without uuid counts as full",
+       {TaskEvent("A"), TaskEvent("B"), TaskEvent("", 2)},
+       {"ROBOT.cron_task/"}},
+      {"same uuid removed whatever its type", {TaskEvent("A"), MapEvent("A")}, {"ROBOT.work_map/A"}},
+      {"queued full update carrying the uuid is removed",
+       {MapEvent("A", 1), MapEvent("A", 2)},
+       {"ROBOT.work_map/A"}},
+      {"uuids compare byte for byte", {MapEvent("a"), MapEvent("A")},
+       {"ROBOT.work_map/a", "ROBOT.work_map/A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullEngine engine(clock_, registry_);
+    for (const auto& e : c.events) ASSERT_TRUE(engine.AddToPullList(e).ok());
+    std::vector<std::string> got;
+    for (const auto& cmd : engine.waitList()) got.push_back(cmd->GetType() + "/" + cmd->GetUuid());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(engine.pendingTicks(), c.events.size());
+  }
+}
+
+TEST_F(PullEngineTest, OnlyTheLastOfThreeSameUuidCommandsStaysAtTheTail) {
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("U", 2, 1)).ok());
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("X", 2, 2)).ok());
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("U", 2, 3)).ok());
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("U", 2, 4)).ok());
+  const auto list = engine_.waitList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->GetUuid(), "X");
+  EXPECT_EQ(list[1]->event()->seq(), 4);
+  EXPECT_THAT(capture_->text(), HasSubstr("addAndReducePullCommand, pullComand is {type: \"ROBOT.work_map\" uuid: \"U\"}"));
+}
+
+TEST_F(PullEngineTest, EventsThatMakeNoCommandPostNoTick) {
+  Error err = engine_.AddToPullList(nullptr);
+  EXPECT_EQ(err.text(), "event is nil");
+  EXPECT_THAT(capture_->text(), HasSubstr("AddToPullList, event is <nil>"));
+
+  const PullCommandRegistry only_maps = {registry_.begin()->first == kWorkMapKey
+                                             ? *registry_.begin()
+                                             : *registry_.rbegin()};
+  PullEngine engine(clock_, only_maps);
+  err = engine.AddToPullList(TaskEvent("A", 2, 5));
+  EXPECT_EQ(err.text(),
+            R"(failed to NewPullCommand, seq: 5 eventType: EventIncrementalUpdate table: "cloud_cron_task" uuid: "A")");
+  EXPECT_EQ(engine.pendingTicks(), 0u);
+  EXPECT_EQ(engine_.pendingTicks(), 0u);
+}
+
+TEST_F(PullEngineTest, StartupRunsAGlobalSyncWithoutTickOrPause) {
+  Start();
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->full);
+  EXPECT_EQ(first->uuid, "");
+  first->Finish();
+  CallPtr second = script_.Next();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->full);
+  EXPECT_NE(first->type, second->type);
+  second->Finish();
+  ASSERT_TRUE(Eventually([&] { return engine_.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+  EXPECT_FALSE(engine_.globalReset());
+  EXPECT_EQ(engine_.pendingTicks(), 0u);
+
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[INFO] start pullEngine RunForever"));
+  EXPECT_THAT(log, HasSubstr("[INFO] globalReset is true, start global sync"));
+  EXPECT_THAT(log, HasSubstr("start pullComand.GetResource, pullComand is {type: \"ROBOT.cron_task\" uuid: \"\"}"));
+  EXPECT_THAT(log, Not(HasSubstr("sleep a while")));
+}
+
+TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
+  for (bool first_sync_fails : {false, true}) {
+    SCOPED_TRACE(first_sync_fails ? "first sync fails" : "first sync succeeds");
+    PullEngine engine(clock_, registry_);
+    engine.Initialize();
+    std::stop_source stop;
+    std::thread t([&] { engine.RunForever(stop.get_token()); });
+
+    CallPtr c = script_.Next();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(engine.AddToPullList(MapEvent("U")).ok());
+    EXPECT_EQ(engine.waitListSize(), 0u) << "the command is dropped during a sync";
+    EXPECT_TRUE(engine.globalReset());
+    c->Finish(first_sync_fails ? Error("boom") : Error::Ok());
+    if (!first_sync_fails) script_.Next()->Finish();
+
+    // Another global sync follows at once: no pause, since none succeeded yet.
+    for (int i = 0; i < 2; ++i) {
+      CallPtr again = script_.Next();
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->full);
+      again->Finish();
+    }
+    ASSERT_TRUE(Eventually([&] { return !engine.globalReset(); }));
+    // The event's tick finds an empty list; the next event runs by itself.
+    ASSERT_TRUE(engine.AddToPullList(TaskEvent("V")).ok());
+    CallPtr v = script_.Next();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->uuid, "V");
+    v->Finish();
+    EXPECT_THAT(capture_->text(), Not(HasSubstr("failed to StartGlobalSync")));
+    EXPECT_THAT(capture_->text(), Not(HasSubstr("sleep a while")));
+
+    stop.request_stop();
+    t.join();
+  }
+}
+
+TEST_F(PullEngineTest, FailedCommandLeadsToAGlobalSync) {
+  Start();
+  FinishStartupSync();
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  CallPtr a = script_.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->uuid, "A");
+  EXPECT_FALSE(a->full);
+  clock_.Advance(seconds(61));
+  a->Finish(Error("stream error, resource is nil"));
+  CallPtr sync = script_.Next();
+  ASSERT_TRUE(sync);
+  EXPECT_TRUE(sync->full);
+  sync->Finish();
+  EXPECT_THAT(capture_->text(),
+              HasSubstr("[ERROR] failed to pullComand.GetResource, err: stream error, resource is nil"));
+}
+
+TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnCancelsTheSync) {
+  Start();
+  FinishStartupSync();
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  CallPtr a = script_.Next();
+  ASSERT_TRUE(a);
+
+  // Hold the engine before its next turn: the hourly ticker writes its
+  // status line holding the wait-list lock, and the gate keeps it there.
+  auto gate = std::make_shared<GateHook>("tick check in");
+  log::L().AddHook(gate);
+  clock_.Advance(seconds(3600));
+  gate->WaitEntered();
+
+  a->Finish(Error("boom"));
+  ASSERT_TRUE(Eventually([&] { return engine_.globalReset(); }));
+  std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("B")).ok()); });
+  ASSERT_TRUE(Eventually([&] { return !engine_.globalReset(); }));
+  gate->Release();
+  consumer.join();
+
+  CallPtr b = script_.Next();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->full) << "the event cancelled the global sync";
+  EXPECT_EQ(b->uuid, "B");
+  b->Finish();
+}
+
+// An event dropped during a sync is owed the next global sync, even when
+// another event arrives between the end of that sync and the engine's next
+// turn (which would otherwise cancel it).
+TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
+  Start();
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("E1")).ok());  // dropped
+
+  auto gate = std::make_shared<GateHook>("tick check in");
+  log::L().AddHook(gate);
+  clock_.Advance(seconds(3600));
+  gate->WaitEntered();  // the next turn cannot begin until released
+
+  first->Finish();
+  script_.Next()->Finish();
+  ASSERT_TRUE(Eventually([&] { return !engine_.inGlobalUpdatePeriod(); }));
+  std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("E2")).ok()); });
+  ASSERT_TRUE(Eventually([&] { return !engine_.globalReset(); }));
+  gate->Release();
+  consumer.join();
+
+  CallPtr next = script_.Next();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->full) << "E1 is owed a global sync";
+  next->Finish();
+  script_.Next()->Finish();
+  CallPtr e2 = script_.Next();
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->uuid, "E2");
+  e2->Finish();
+}
+
+TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSeconds) {
+  struct Case {
+    milliseconds last_success;  // after noon
+    milliseconds due;
+    bool pause;
+  };
+  const Case cases[] = {
+      {milliseconds(900), seconds(59), true},
+      {milliseconds(900), seconds(60), false},
+      {milliseconds(0), milliseconds(59999), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.last_success.count() << "ms/" << c.due.count() << "ms");
+    ManualClock clock(kNoon);
+    PullEngine engine(clock, registry_);
+    engine.Initialize();
+    std::stop_source stop;
+    std::thread t([&] { engine.RunForever(stop.get_token()); });
+    clock.WaitForSleepers(1);  // the hourly ticker
+
+    script_.Next()->Finish();
+    clock.Set(kNoon + c.last_success);
+    script_.Next()->Finish();
+    ASSERT_TRUE(Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+
+    ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
+    CallPtr a = script_.Next();
+    ASSERT_TRUE(a);
+    clock.Set(kNoon + c.due);
+    const size_t lines_before = capture_->text().size();
+    a->Finish(Error("boom"));
+    if (c.pause) {
+      clock.WaitForSleepers(2);
+      EXPECT_THAT(capture_->text().substr(lines_before),
+                  HasSubstr("start global sync, sleep a while since globalReset's interval is less than 60"));
+      EXPECT_FALSE(script_.HasPendingCall());
+      clock.Advance(seconds(59));
+      EXPECT_FALSE(script_.HasPendingCall());
+      clock.Advance(seconds(1));  // always the full 60 seconds
+    }
+    CallPtr sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full);
+    if (!c.pause) {
+      EXPECT_THAT(capture_->text().substr(lines_before), Not(HasSubstr("sleep a while")));
+    }
+    sync->Finish();
+    script_.Next()->Finish();
+    stop.request_stop();
+    t.join();
+  }
+}
+
+TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
+  struct Case {
+    std::string error;
+    bool sleeps;
+  };
+  const Case cases[] = {
+      {"rpc error: code = Unavailable desc = connection error: refused", true},
+      {"EOF", false},
+      {"Connection Error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ManualClock clock(kNoon);
+    PullEngine engine(clock, registry_);
+    engine.Initialize();
+    std::stop_source stop;
+    std::thread t([&] { engine.RunForever(stop.get_token()); });
+    clock.WaitForSleepers(1);
+    const size_t before = capture_->text().size();
+
+    script_.Next()->Finish(Error(c.error));
+    const std::string failed = "[INFO] failed to StartGlobalSync, err: " + c.error;
+    if (c.sleeps) {
+      clock.WaitForSleepers(2);
+      EXPECT_THAT(capture_->text().substr(before),
+                  HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
+      EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr(failed)));
+      clock.Advance(seconds(10));
+    }
+    CallPtr retry = script_.Next();
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->full);
+    EXPECT_THAT(capture_->text().substr(before), HasSubstr(failed));
+    if (!c.sleeps) {
+      EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr("try to reconnect apiserver")));
+    }
+    retry->Finish();
+    script_.Next()->Finish();
+    stop.request_stop();
+    t.join();
+  }
+}
+
+TEST_F(PullEngineTest, GlobalSyncFailureLinesCarryTheTypeErrorCode) {
+  Start();
+  // The first command of a sync fails, then in the next sync the second.
+  std::map<std::string, std::string> code_for = {{"ROBOT.work_map", "101300004"},
+                                                 {"ROBOT.cron_task", "101300005"}};
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  first->Finish(Error("boom1"));
+  CallPtr again = script_.Next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, first->type) << "the failed sync ran no further command";
+  again->Finish();
+  CallPtr second = script_.Next();
+  ASSERT_TRUE(second);
+  second->Finish(Error("boom2"));
+  script_.Next()->Finish();
+  script_.Next()->Finish();
+
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[ERROR] ErrorCode: " + code_for[first->type] +
+                             ", failed to pullComand.GetResource, err: boom1, uuid is  "));
+  EXPECT_THAT(log, HasSubstr("[ERROR] ErrorCode: " + code_for[second->type] +
+                             ", failed to pullComand.GetResource, err: boom2, uuid is  "));
+}
+
+TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
+  Start();
+  FinishStartupSync();
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("busy")).ok());
+  CallPtr busy = script_.Next();
+  ASSERT_TRUE(busy);
+
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(engine_.AddToPullList(MapEvent("m" + std::to_string(i))).ok());
+  }
+  EXPECT_EQ(engine_.pendingTicks(), 1024u);
+  EXPECT_EQ(engine_.waitListSize(), 1024u);
+  EXPECT_FALSE(engine_.globalReset());
+
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("overflow")).ok());
+  EXPECT_EQ(engine_.pendingTicks(), 1024u) << "no tick is posted";
+  EXPECT_EQ(engine_.waitListSize(), 0u);
+  EXPECT_TRUE(engine_.globalReset());
+
+  clock_.Advance(seconds(61));
+  busy->Finish();
+  for (int i = 0; i < 2; ++i) {
+    CallPtr sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full);
+    sync->Finish();
+  }
+  // The piled-up ticks are consumed one per turn, running nothing.
+  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 0; }));
+  EXPECT_FALSE(script_.HasPendingCall());
+  ASSERT_TRUE(engine_.AddToPullList(MapEvent("after")).ok());
+  CallPtr after = script_.Next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->uuid, "after");
+  after->Finish();
+}
+
+TEST_F(PullEngineTest, HourlyTickerWritesTheStatusLineAndPostsOneTick) {
+  Start();
+  clock_.WaitForSleepers(1);
+  CallPtr startup = script_.Next();
+  ASSERT_TRUE(startup);
+  clock_.Advance(seconds(3600));
+  const std::string first_line = "tick check in " + std::to_string(UnixSeconds(kNoon) + 3600) +
+                                 ", len of tickRunQueue is 0, lastGlobalUpdateTime is "
+                                 "-62135596800, p.curPlan is <nil>";
+  ASSERT_TRUE(capture_->WaitFor(first_line)) << capture_->text();
+  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 1; }));
+  startup->Finish();
+  script_.Next()->Finish();
+  // The ticker's tick runs nothing: the wait list is empty.
+  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 0; }));
+  EXPECT_FALSE(script_.HasPendingCall());
+
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  CallPtr a = script_.Next();
+  ASSERT_TRUE(a);
+  clock_.WaitForSleepers(1);
+  clock_.Advance(seconds(3600));
+  ASSERT_TRUE(capture_->WaitFor(
+      "lastGlobalUpdateTime is " + std::to_string(UnixSeconds(kNoon) + 3600) +
+      ", p.curPlan is {type: \"ROBOT.cron_task\" uuid: \"A\"}"))
+      << capture_->text();
+  a->Finish();
+}
+
+// Producers add events while the engine runs commands and global syncs, some
+// of which fail. Every event must be covered by a pull of its resource that
+// started after the event was added: its own command, a later command for
+// the same uuid or type, or a later global sync.
+TEST(PullEngineStressTest, NoEventIsLost) {
+  ManualClock clock(kNoon);
+  std::atomic<uint64_t> stamp{0};
+  std::mutex mu;
+  // (type, uuid or "" for a full pull) → start stamps of pulls.
+  std::map<std::pair<std::string, std::string>, std::vector<uint64_t>> pulls;
+  Script script;
+  std::mt19937 rng(7);
+  std::mutex rng_mu;
+  script.SetAutoAnswer([&](const PendingCall& c) {
+    const uint64_t s = ++stamp;
+    {
+      std::lock_guard lock(mu);
+      pulls[{c.type, c.full ? "" : c.uuid}].push_back(s);
+    }
+    std::lock_guard lock(rng_mu);
+    return rng() % 10 == 0 ? Error("injected failure") : Error::Ok();
+  });
+  PullCommandRegistry registry = {{kWorkMapKey, std::make_shared<FakeCommand>(&script, "", nullptr)},
+                                  {kCronTaskKey, std::make_shared<FakeCommand>(&script, "", nullptr)}};
+  log::L().SetOutput(std::make_shared<log::DiscardOutput>());
+  PullEngine engine(clock, registry);
+  engine.Initialize();
+  std::stop_source stop;
+  std::thread engine_thread([&] { engine.RunForever(stop.get_token()); });
+  // Moves time past the 60-second pauses and 10-second sleeps.
+  std::atomic<bool> pumping{true};
+  std::thread pump([&] {
+    while (pumping) {
+      if (clock.sleepers() >= 2) clock.Advance(seconds(61));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+
+  struct Added {
+    std::string type;
+    std::string uuid;
+    uint64_t stamp;
+  };
+  std::vector<std::vector<Added>> added(4);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 1000; ++i) {
+        const bool map = (i + p) % 2 == 0;
+        const std::string uuid = "p" + std::to_string(p) + "-" + std::to_string(i);
+        const int type = i % 25 == 0 ? 1 : 2;
+        const uint64_t s = ++stamp;
+        auto e = map ? MapEvent(uuid, type) : TaskEvent(uuid, type);
+        added[p].push_back({map ? kWorkMapKey : kCronTaskKey, type == 1 ? "" : uuid, s});
+        EXPECT_TRUE(engine.AddToPullList(e).ok());
+        if (i % 100 == 0) std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // One last event that succeeds, once everything queued before it has run.
+  ASSERT_TRUE(Eventually([&] {
+    return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
+  }));
+  script.SetAutoAnswer([&](const PendingCall& c) {
+    std::lock_guard lock(mu);
+    pulls[{c.type, c.full ? "" : c.uuid}].push_back(++stamp);
+    return Error::Ok();
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
+  }));
+  pumping = false;
+  pump.join();
+  stop.request_stop();
+  script.Close();
+  engine_thread.join();
+  log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+
+  std::lock_guard lock(mu);
+  auto covered_after = [&](const std::string& type, const std::string& uuid, uint64_t s) {
+    auto it = pulls.find({type, uuid});
+    if (it == pulls.end()) return false;
+    for (uint64_t started : it->second) {
+      if (started > s) return true;
+    }
+    return false;
+  };
+  int lost = 0;
+  for (const auto& list : added) {
+    for (const Added& a : list) {
+      if (covered_after(a.type, "", a.stamp)) continue;
+      if (!a.uuid.empty() && covered_after(a.type, a.uuid, a.stamp)) continue;
+      // A command for the same uuid under the other type also pulls only
+      // its own type, so it does not count.
+      ++lost;
+      ADD_FAILURE() << "event " << a.type << "/" << a.uuid << " at " << a.stamp << " lost";
+      if (lost > 5) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace robotsync
