@@ -16,6 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ProcessOptions;
+using testing::BackgroundProcess;
+using testing::ProcessResult;
 using testing::RunProcess;
 
 const char* const kUsage =
@@ -36,6 +38,27 @@ class BinaryTest : public ::testing::Test {
   void WriteConfig(const std::string& rel, const std::string& text) {
     ::mkdir((dir_ + "/config").c_str(), 0755);
     std::ofstream(dir_ + "/" + rel) << text;
+  }
+
+  // Starts the service, waits for the configuration dump on standard output
+  // (and a line holding "err_needle" on standard error, if given), then
+  // stops it. The service itself never ends after a good start.
+  ProcessResult RunUntilDumped(const std::vector<std::string>& args, const ProcessOptions& options,
+                               const std::string& err_needle = "") {
+    std::vector<std::string> argv = {ROBOT_SYNCD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BackgroundProcess p(argv, options);
+    EXPECT_FALSE(p.WaitForLine("  MapPath: MapPath {").empty()) << p.Stderr();
+    if (!err_needle.empty()) {
+      EXPECT_FALSE(p.WaitForLine(err_needle).empty()) << p.Stderr();
+    }
+    p.Kill();
+    ProcessResult r;
+    r.exited = true;
+    r.exit_code = 0;
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
   }
 
   std::string dir_;
@@ -65,11 +88,11 @@ TEST_F(BinaryTest, DefaultFileIsLoadedAndDumpedWithoutThePassword) {
   WriteConfig("config/client.conf",
               "[api_server]\nAddress = api:443\n[database]\nUser = robot\n"
               "Password = `s3cr#t-value`\nHost = db:3306\n");
-  const auto r = RunProcess({ROBOT_SYNCD_PATH}, options_);
-  EXPECT_EQ(r.exit_code, 0);
+  const auto r = RunUntilDumped({}, options_, "Use config file");
+  EXPECT_THAT(r.err, ::testing::StartsWith("1 [INFO] Use config file ./config/client.conf /"));
   EXPECT_THAT(r.err, MatchesRegex(
       R"(1 \[INFO\] Use config file \./config/client\.conf /[^ ]+/src/config/conf\.cc:[0-9]+
-)"));
+.*)"));
   EXPECT_THAT(r.out, HasSubstr("Address: string \"api:443\""));
   EXPECT_THAT(r.out, HasSubstr("User: string \"robot\""));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr")));
@@ -84,10 +107,10 @@ TEST_F(BinaryTest, CommandLine) {
     std::string out_has;      // standard output holds this
   };
   const Case cases[] = {
-      {{"-c", "a.conf"}, 0, "1 [INFO] Use config file a.conf ", "Dir: string \"/maps/a\""},
-      {{"--c", "a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
-      {{"-c=a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
-      {{"--c=a.conf"}, 0, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"-c", "a.conf"}, -1, "1 [INFO] Use config file a.conf ", "Dir: string \"/maps/a\""},
+      {{"--c", "a.conf"}, -1, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"-c=a.conf"}, -1, "1 [INFO] Use config file a.conf ", "/maps/a"},
+      {{"--c=a.conf"}, -1, "1 [INFO] Use config file a.conf ", "/maps/a"},
       {{"-h"}, 0, kUsage, ""},
       {{"-help"}, 0, kUsage, ""},
       {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage, ""},
@@ -97,10 +120,14 @@ TEST_F(BinaryTest, CommandLine) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> argv = {ROBOT_SYNCD_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = RunProcess(argv, options_);
-    EXPECT_EQ(r.exit_code, c.exit_code);
+    // -1: a good start, after which the service keeps running.
+    const auto r = c.exit_code < 0 ? RunUntilDumped(c.args, options_, "Use config file")
+                                   : RunProcess(argv, options_);
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(r.exit_code, c.exit_code);
+    }
     EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
-    if (c.exit_code != 0 || c.args[0].starts_with("-h")) {
+    if (c.exit_code > 0 || c.args[0].starts_with("-h")) {
       EXPECT_EQ(r.err, c.err_starts);
     }
     EXPECT_THAT(r.out, HasSubstr(c.out_has));
@@ -111,24 +138,27 @@ TEST_F(BinaryTest, LogEnvironment) {
   WriteConfig("config/client.conf", "[map_path]\nDir = /m\n");
   struct Case {
     std::map<std::string, std::string> env;
-    std::string want_err;  // a regex over all of standard error
+    std::string want_err_start;  // empty: nothing at all on standard error
   };
+  const std::string first_line = "1 [INFO] Use config file ./config/client.conf ";
   const Case cases[] = {
       {{{"SPDLOG_STDOUT", "false"}}, ""},
-      {{{"SPDLOG_STDOUT", "FALSE"}}, "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+      {{{"SPDLOG_STDOUT", "FALSE"}}, first_line},
       {{{"SPDLOG_LEVEL", "critical"}}, ""},
-      {{{"SPDLOG_LEVEL", "warning"}}, "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+      {{{"SPDLOG_LEVEL", "warning"}}, first_line},
       {{{"SPDLOG_SYSTEMD", "FALSE"}},  // journal requested, and there is none here
-       "Journal not available but user requests we log to it. Ignoring\n"
-       "1 \\[INFO\\] Use config file [^ ]+ [^ ]+\n"},
+       "Journal not available but user requests we log to it. Ignoring\n" + first_line},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     ProcessOptions options = options_;
     for (const auto& [k, v] : c.env) options.env[k] = v;
-    const auto r = RunProcess({ROBOT_SYNCD_PATH}, options);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_THAT(r.err, MatchesRegex(c.want_err));
+    const auto r = RunUntilDumped({}, options, c.want_err_start.empty() ? "" : "Use config file");
+    if (c.want_err_start.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.substr(0, c.want_err_start.size()), c.want_err_start);
+    }
   }
 }
 

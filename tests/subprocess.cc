@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -75,6 +79,155 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace robotsync::testing
+
+namespace robotsync::testing {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const ProcessOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings;
+  if (options.inherit_env) {
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  } else {
+    env_strings.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> args = argv;
+  auto envp = Pointers(env_strings);
+  auto argp = Pointers(args);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, &out_, false); });
+  err_reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd, &err_, true); });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  Kill(SIGKILL);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void BackgroundProcess::ReadLoop(int fd, std::string* sink, bool filter) {
+  std::string partial;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    partial.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    std::lock_guard lock(mu_);
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      std::string line = partial.substr(0, nl + 1);
+      partial.erase(0, nl + 1);
+      const bool keep = !filter || ++err_lines_ <= 2000 ||
+                        line.find("] ") == std::string::npos ||
+                        line.find("[INFO]") == std::string::npos;
+      if (keep) sink->append(line);
+    }
+    cv_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  sink->append(partial);
+  cv_.notify_all();
+  ::close(fd);
+}
+
+std::string BackgroundProcess::WaitForLine(const std::string& needle, int seconds) {
+  std::unique_lock lock(mu_);
+  std::string found;
+  auto find = [&] {
+    for (const std::string* s : {&out_, &err_}) {
+      const size_t at = s->find(needle);
+      if (at == std::string::npos) continue;
+      const size_t start = s->rfind('\n', at);
+      const size_t end = s->find('\n', at);
+      found = s->substr(start == std::string::npos ? 0 : start + 1,
+                        end == std::string::npos ? std::string::npos : end - (start + 1));
+      return true;
+    }
+    return false;
+  };
+  cv_.wait_for(lock, std::chrono::seconds(seconds), find);
+  return found;
+}
+
+std::string BackgroundProcess::Stdout() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string BackgroundProcess::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+int BackgroundProcess::Kill(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+  return Wait();
+}
+
+int BackgroundProcess::Wait() {
+  if (!reaped_ && pid_ > 0) {
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
+  return status_;
+}
+
+std::vector<std::string> InMountNamespace(const std::vector<Mount>& mounts,
+                                          const std::vector<std::string>& argv) {
+  std::string script = "set -e\n";
+  bool opt = false;
+  for (const Mount& m : mounts) opt = opt || m.target.rfind("/opt/", 0) == 0;
+  if (opt) script += "mount -t tmpfs tmpfs /opt\n";
+  for (const Mount& m : mounts) {
+    const std::string target = ShellQuote(m.target);
+    if (m.target.rfind("/opt/", 0) == 0) {
+      script += "mkdir -p \"$(dirname " + target + ")\"\n";
+      script += "touch " + target + "\n";
+    }
+    script += "mount --bind " + ShellQuote(m.source) + " " + target + "\n";
+  }
+  script += "exec \"$@\"\n";
+  std::vector<std::string> out = {"/usr/bin/unshare", "-m", "--propagation", "private", "--",
+                                  "/bin/sh", "-c", script, "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 }  // namespace robotsync::testing

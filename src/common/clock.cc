@@ -33,10 +33,10 @@ WallTime ManualClock::Now() {
 bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const WallTime deadline = now_ + d;
-  ++sleepers_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(it);
   cv_.notify_all();
   return reached;
 }
@@ -53,14 +53,18 @@ void ManualClock::Set(WallTime t) {
   cv_.notify_all();
 }
 
+int ManualClock::CountPendingLocked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 void ManualClock::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= n; });
+  cv_.wait(lock, [&] { return CountPendingLocked() >= n; });
 }
 
 int ManualClock::sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return CountPendingLocked();
 }
 
 }  // namespace robotsync

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace robotsync {
@@ -55,15 +56,19 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
   void Set(WallTime t);
 
-  // Blocks until at least "n" threads are sleeping on this clock.
+  // Blocks until at least "n" threads sleep on this clock with a deadline
+  // still in the future. A sleeper woken by Advance counts again only once
+  // it sleeps anew, so this also waits for woken threads to settle.
   void WaitForSleepers(int n);
   int sleepers();
 
  private:
+  int CountPendingLocked() const;
+
   std::mutex mu_;
-  std::condition_variable_any cv_;  // signalled on every change below
-  WallTime now_;                    // guarded by mu_
-  int sleepers_ = 0;                // guarded by mu_
+  std::condition_variable_any cv_;     // signalled on every change below
+  WallTime now_;                       // guarded by mu_
+  std::multiset<WallTime> deadlines_;  // of current sleepers; guarded by mu_
 };
 
 }  // namespace robotsync

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace robotsync {
@@ -19,18 +20,24 @@ class HandoverQueue {
   HandoverQueue(const HandoverQueue&) = delete;
   HandoverQueue& operator=(const HandoverQueue&) = delete;
 
-  void Put(T item) {
+  // Returns true once a taker holds the item. Returns false when "stop" is
+  // requested first; the item is then withdrawn, unless it was taken.
+  bool Put(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !slot_.has_value(); });
+    if (!changed_.wait(lock, stop, [&] { return !slot_.has_value(); })) return false;
     slot_ = std::move(item);
     const uint64_t ticket = ++offered_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return taken_ >= ticket; });
+    if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
+    slot_.reset();
+    changed_.notify_all();
+    return false;
   }
 
-  T Take() {
+  // Empty when "stop" is requested before an item is offered.
+  std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return slot_.has_value(); });
+    if (!changed_.wait(lock, stop, [&] { return slot_.has_value(); })) return std::nullopt;
     T item = std::move(*slot_);
     slot_.reset();
     ++taken_;
@@ -40,7 +47,7 @@ class HandoverQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;  // signalled on every change below
+  std::condition_variable_any changed_;  // signalled on every change below
   std::optional<T> slot_;            // guarded by mu_
   uint64_t offered_ = 0;             // guarded by mu_
   uint64_t taken_ = 0;               // guarded by mu_

@@ -34,7 +34,7 @@ TEST(HandoverQueueTest, ManyGiversEachItemTakenOnce) {
     });
   }
   std::vector<int> seen(kGivers * kEach, 0);
-  for (int i = 0; i < kGivers * kEach; ++i) ++seen[q.Take()];
+  for (int i = 0; i < kGivers * kEach; ++i) ++seen[*q.Take()];
   for (auto& t : givers) t.join();
   for (int count : seen) EXPECT_EQ(count, 1);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/test_log_support.h"
 
 namespace robotsync {
 namespace {
@@ -103,71 +104,6 @@ class FakeCommand final : public PullCommand {
   Script* script_;
 };
 
-// Collects the process-wide log and lets a test wait for a line.
-class LogCapture : public log::Output {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    cv_.notify_all();
-    return Error::Ok();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(10),
-                        [&] { return text_.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-// Blocks the thread that logs a matching entry until released.
-class GateHook : public log::Hook {
- public:
-  explicit GateHook(std::string needle) : needle_(std::move(needle)) {}
-  std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
-  Error Fire(const log::Entry& e) override {
-    if (e.message.find(needle_) == std::string::npos) return Error::Ok();
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return Error::Ok();
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  const std::string needle_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
-}
-
 WatchEventPtr Event(const std::string& table, int type, const std::string& uuid, int64_t seq = 0) {
   auto e = std::make_shared<WatchEvent>();
   e->set_table(table);
@@ -215,7 +151,7 @@ class PullEngineTest : public ::testing::Test {
       ASSERT_TRUE(c->full);
       c->Finish();
     }
-    ASSERT_TRUE(Eventually([&] { return engine_.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
+    ASSERT_TRUE(log::Eventually([&] { return engine_.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
   }
 
   std::vector<std::string> WaitListUuids() {
@@ -228,7 +164,7 @@ class PullEngineTest : public ::testing::Test {
   Script script_;
   PullCommandRegistry registry_;
   PullEngine engine_;
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
   std::stop_source stop_;
   std::thread thread_;
 };
@@ -304,7 +240,7 @@ TEST_F(PullEngineTest, StartupRunsAGlobalSyncWithoutTickOrPause) {
   EXPECT_TRUE(second->full);
   EXPECT_NE(first->type, second->type);
   second->Finish();
-  ASSERT_TRUE(Eventually([&] { return engine_.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+  ASSERT_TRUE(log::Eventually([&] { return engine_.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
   EXPECT_FALSE(engine_.globalReset());
   EXPECT_EQ(engine_.pendingTicks(), 0u);
 
@@ -338,7 +274,7 @@ TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
       EXPECT_TRUE(again->full);
       again->Finish();
     }
-    ASSERT_TRUE(Eventually([&] { return !engine.globalReset(); }));
+    ASSERT_TRUE(log::Eventually([&] { return !engine.globalReset(); }));
     // The event's tick finds an empty list; the next event runs by itself.
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("V")).ok());
     CallPtr v = script_.Next();
@@ -380,15 +316,16 @@ TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnCancelsTheSync) {
 
   // Hold the engine before its next turn: the hourly ticker writes its
   // status line holding the wait-list lock, and the gate keeps it there.
-  auto gate = std::make_shared<GateHook>("tick check in");
+  auto gate = std::make_shared<log::GateHook>("tick check in");
   log::L().AddHook(gate);
+  clock_.WaitForSleepers(1);  // the ticker
   clock_.Advance(seconds(3600));
-  gate->WaitEntered();
+  ASSERT_TRUE(gate->WaitEntered());
 
   a->Finish(Error("boom"));
-  ASSERT_TRUE(Eventually([&] { return engine_.globalReset(); }));
+  ASSERT_TRUE(log::Eventually([&] { return engine_.globalReset(); }));
   std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("B")).ok()); });
-  ASSERT_TRUE(Eventually([&] { return !engine_.globalReset(); }));
+  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
   gate->Release();
   consumer.join();
 
@@ -408,16 +345,17 @@ TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(engine_.AddToPullList(MapEvent("E1")).ok());  // dropped
 
-  auto gate = std::make_shared<GateHook>("tick check in");
+  auto gate = std::make_shared<log::GateHook>("tick check in");
   log::L().AddHook(gate);
+  clock_.WaitForSleepers(1);  // the ticker
   clock_.Advance(seconds(3600));
-  gate->WaitEntered();  // the next turn cannot begin until released
+  ASSERT_TRUE(gate->WaitEntered());  // the next turn cannot begin until released
 
   first->Finish();
   script_.Next()->Finish();
-  ASSERT_TRUE(Eventually([&] { return !engine_.inGlobalUpdatePeriod(); }));
+  ASSERT_TRUE(log::Eventually([&] { return !engine_.inGlobalUpdatePeriod(); }));
   std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("E2")).ok()); });
-  ASSERT_TRUE(Eventually([&] { return !engine_.globalReset(); }));
+  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
   gate->Release();
   consumer.join();
 
@@ -455,7 +393,7 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSeconds) {
     script_.Next()->Finish();
     clock.Set(kNoon + c.last_success);
     script_.Next()->Finish();
-    ASSERT_TRUE(Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+    ASSERT_TRUE(log::Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
 
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
     CallPtr a = script_.Next();
@@ -581,7 +519,7 @@ TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
     sync->Finish();
   }
   // The piled-up ticks are consumed one per turn, running nothing.
-  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 0; }));
+  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 0; }));
   EXPECT_FALSE(script_.HasPendingCall());
   ASSERT_TRUE(engine_.AddToPullList(MapEvent("after")).ok());
   CallPtr after = script_.Next();
@@ -600,11 +538,11 @@ TEST_F(PullEngineTest, HourlyTickerWritesTheStatusLineAndPostsOneTick) {
                                  ", len of tickRunQueue is 0, lastGlobalUpdateTime is "
                                  "-62135596800, p.curPlan is <nil>";
   ASSERT_TRUE(capture_->WaitFor(first_line)) << capture_->text();
-  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 1; }));
+  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 1; }));
   startup->Finish();
   script_.Next()->Finish();
   // The ticker's tick runs nothing: the wait list is empty.
-  ASSERT_TRUE(Eventually([&] { return engine_.pendingTicks() == 0; }));
+  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 0; }));
   EXPECT_FALSE(script_.HasPendingCall());
 
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
@@ -680,7 +618,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
   }
   for (auto& t : producers) t.join();
   // One last event that succeeds, once everything queued before it has run.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(log::Eventually([&] {
     return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
   }));
   script.SetAutoAnswer([&](const PendingCall& c) {
@@ -688,7 +626,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
     pulls[{c.type, c.full ? "" : c.uuid}].push_back(++stamp);
     return Error::Ok();
   });
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(log::Eventually([&] {
     return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
   }));
   pumping = false;

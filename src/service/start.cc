@@ -8,8 +8,15 @@
 #include "config/command_line.h"
 #include "config/conf.h"
 #include "log/log.h"
+#include "pull/pull_registry.h"
+#include "service/syncer.h"
 
 namespace robotsync {
+namespace {
+
+constexpr uint32_t kErrorCodeWatcherSetup = 101300006;
+
+}  // namespace
 
 int RunService(int argc, char** argv) {
   log::ConfigureFromEnvironment();
@@ -23,7 +30,12 @@ int RunService(int argc, char** argv) {
   }
 
   SetConfig(cl.config_path);
-  return 0;
+
+  static Syncer syncer(SystemClock::Get(), pullCommandRegistry());
+  if (Error err = syncer.Initialize(ProcessConfig())) {
+    log::Panicf("ErrorCode: %d, %v", kErrorCodeWatcherSetup, err);
+  }
+  syncer.Start();
 }
 
 }  // namespace robotsync

@@ -1,0 +1,101 @@
+#include "cloudsim/cloudsim.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace robotsync::cloudsim {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// "-" stands for an empty word.
+std::string Word(std::istringstream& in) {
+  std::string w;
+  in >> w;
+  return w == "-" ? "" : w;
+}
+
+}  // namespace
+
+CloudSim::CloudSim(const CloudSimOptions& options) {
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({ReadFile(options.key_file), ReadFile(options.cert_file)});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
+                           grpc::SslServerCredentials(ssl), &port_);
+  builder.RegisterService(&watch_);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    error_ = "cannot listen on port " + std::to_string(options.port);
+  }
+}
+
+CloudSim::~CloudSim() { Shutdown(); }
+
+void CloudSim::Shutdown() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  server_->Wait();
+  server_.reset();
+}
+
+std::string CloudSim::Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "event") {
+    int type = 0;
+    int64_t seq = 0;
+    in >> type >> seq;
+    WatchEvent e;
+    e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+    e.set_seq(seq);
+    e.set_table(Word(in));
+    e.set_uuid(Word(in));
+    watch_.Send(e);
+    return "ok\n";
+  }
+  if (verb == "end") {
+    watch_.EndStream();
+    return "ok\n";
+  }
+  if (verb == "end-after") {
+    int n = 0;
+    in >> n;
+    watch_.SetEndAfter(n);
+    return "ok\n";
+  }
+  if (verb == "heartbeat") {
+    long ms = 0;
+    in >> ms;
+    watch_.SetHeartbeat(std::chrono::milliseconds(ms));
+    return "ok\n";
+  }
+  if (verb == "streams") return std::to_string(watch_.StreamsOpened()) + "\nok\n";
+  if (verb == "acks") {
+    std::string out;
+    for (const AckRecord& a : watch_.Acks()) {
+      out += std::to_string(a.stream) + " " + std::to_string(a.ack.ack()) + " " +
+             robot_api_server::AckStatus_Name(a.ack.status()) + " " +
+             (a.ack.robot_id().empty() ? "-" : a.ack.robot_id()) + "\n";
+    }
+    return out + "ok\n";
+  }
+  if (verb == "wait-acks" || verb == "wait-streams") {
+    long n = 0, seconds = 10;
+    in >> n >> seconds;
+    const auto timeout = std::chrono::seconds(seconds);
+    const bool reached = verb == "wait-acks" ? watch_.WaitForAcks(n, timeout)
+                                             : watch_.WaitForStreams(static_cast<int>(n), timeout);
+    return reached ? "ok\n" : "error timeout\n";
+  }
+  return "error unknown command: " + verb + "\n";
+}
+
+}  // namespace robotsync::cloudsim

@@ -1,0 +1,47 @@
+#ifndef ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_
+#define ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cloudsim/watch_service.h"
+
+namespace robotsync::cloudsim {
+
+struct CloudSimOptions {
+  std::string cert_file;  // PEM server certificate (chain)
+  std::string key_file;   // PEM private key
+  int port = 0;           // 0: any free port on 127.0.0.1
+};
+
+// The fake cloud: a gRPC server over TLS with the watch service, and the
+// commands that drive it.
+class CloudSim {
+ public:
+  // Starts serving; check ok() and port().
+  explicit CloudSim(const CloudSimOptions& options);
+  ~CloudSim();
+
+  bool ok() const { return server_ != nullptr; }
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+  WatchService& watch() { return watch_; }
+
+  // Runs one control command (see the README); returns the reply lines.
+  std::string Command(const std::string& line);
+
+  // Stops serving; open streams end with an error on the client side.
+  void Shutdown();
+
+ private:
+  WatchService watch_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace robotsync::cloudsim
+
+#endif  // ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_

@@ -1,0 +1,187 @@
+#include "cloudsim/watch_service.h"
+
+namespace robotsync::cloudsim {
+
+// One watch stream. Writes go out one at a time from its queue. Lives until
+// gRPC calls OnDone.
+class WatchReactor final : public grpc::ServerBidiReactor<WatchACK, WatchEvent> {
+ public:
+  WatchReactor(WatchService* service, int id, int end_after, std::deque<WatchEvent> backlog)
+      : service_(service), id_(id), end_after_(end_after), queue_(std::move(backlog)) {
+    StartRead(&ack_);
+    std::lock_guard lock(mu_);
+    MaybeWriteLocked();
+  }
+
+  void Push(const WatchEvent& event) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(event);
+    MaybeWriteLocked();
+  }
+
+  void End() {
+    std::lock_guard lock(mu_);
+    end_requested_ = true;
+    MaybeWriteLocked();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the client closed its side or the call ended
+    service_->RecordAck(id_, ack_);
+    StartRead(&ack_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      broken_ = true;
+      return;
+    }
+    ++sent_;
+    if (end_after_ > 0 && sent_ >= end_after_) end_requested_ = true;
+    MaybeWriteLocked();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    service_->Detach(this);
+    delete this;
+  }
+
+ private:
+  void MaybeWriteLocked() {
+    if (writing_ || finished_ || broken_) return;
+    if (end_requested_) {
+      finished_ = true;
+      Finish(grpc::Status::OK);
+      return;
+    }
+    if (queue_.empty()) return;
+    out_ = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    StartWrite(&out_);
+  }
+
+  WatchService* const service_;
+  const int id_;
+  const int end_after_;
+  WatchACK ack_;
+
+  std::recursive_mutex mu_;
+  std::deque<WatchEvent> queue_;  // guarded by mu_
+  WatchEvent out_;                // guarded by mu_; being written
+  int sent_ = 0;
+  bool writing_ = false;
+  bool end_requested_ = false;
+  bool finished_ = false;
+  bool broken_ = false;
+};
+
+WatchService::WatchService() : heartbeat_thread_([this] { HeartbeatLoop(); }) {}
+
+WatchService::~WatchService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  heartbeat_thread_.join();
+}
+
+grpc::ServerBidiReactor<WatchACK, WatchEvent>* WatchService::StartWatchEvent(
+    grpc::CallbackServerContext*) {
+  std::lock_guard lock(mu_);
+  auto* r = new WatchReactor(this, ++streams_, end_after_, std::move(pending_));
+  pending_.clear();
+  current_ = r;
+  cv_.notify_all();
+  return r;
+}
+
+void WatchService::Attach(WatchReactor*) {}
+
+void WatchService::Detach(WatchReactor* r) {
+  std::lock_guard lock(mu_);
+  if (current_ == r) current_ = nullptr;
+  cv_.notify_all();
+}
+
+void WatchService::RecordAck(int stream, const WatchACK& ack) {
+  std::lock_guard lock(mu_);
+  acks_.push_back({stream, ack});
+  cv_.notify_all();
+}
+
+void WatchService::Send(const WatchEvent& event) {
+  std::lock_guard lock(mu_);
+  if (current_ != nullptr) {
+    current_->Push(event);
+  } else {
+    pending_.push_back(event);
+  }
+}
+
+void WatchService::EndStream() {
+  std::lock_guard lock(mu_);
+  if (current_ != nullptr) current_->End();
+}
+
+void WatchService::SetEndAfter(int n) {
+  std::lock_guard lock(mu_);
+  end_after_ = n;
+}
+
+void WatchService::SetHeartbeat(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mu_);
+  heartbeat_ = interval;
+  cv_.notify_all();
+}
+
+void WatchService::HeartbeatLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (heartbeat_.count() == 0) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto interval = heartbeat_;
+    if (cv_.wait_for(lock, interval, [&] { return stopping_ || heartbeat_ != interval; })) {
+      continue;
+    }
+    if (current_ != nullptr) {
+      WatchEvent beat;
+      beat.set_eventtype(robot_api_server::EventHeartBeat);
+      current_->Push(beat);
+    }
+  }
+}
+
+std::vector<AckRecord> WatchService::Acks() {
+  std::lock_guard lock(mu_);
+  return acks_;
+}
+
+int WatchService::StreamsOpened() {
+  std::lock_guard lock(mu_);
+  return streams_;
+}
+
+bool WatchService::WaitForAcks(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return acks_.size() >= n; });
+}
+
+bool WatchService::WaitForStreams(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return streams_ >= n; });
+}
+
+}  // namespace robotsync::cloudsim

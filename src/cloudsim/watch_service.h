@@ -1,0 +1,73 @@
+#ifndef ROBOT_SYNC_CLOUDSIM_WATCH_SERVICE_H_
+#define ROBOT_SYNC_CLOUDSIM_WATCH_SERVICE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimcoil-canal.grpc.pb.h"
+
+namespace robotsync::cloudsim {
+
+using robot_api_server::WatchACK;
+using robot_api_server::WatchEvent;
+
+struct AckRecord {
+  int stream = 0;  // 1 for the first stream opened
+  WatchACK ack;
+};
+
+class WatchReactor;
+
+// A scriptable watch server. Events are sent on the open stream, or on the
+// next one to open; every acknowledgement received is recorded in order.
+// Thread-safe.
+class WatchService final : public robot_api_server::BrimcoilCanalServer::CallbackService {
+ public:
+  WatchService();
+  ~WatchService() override;
+
+  grpc::ServerBidiReactor<WatchACK, WatchEvent>* StartWatchEvent(
+      grpc::CallbackServerContext* context) override;
+
+  void Send(const WatchEvent& event);
+  // Ends the open stream normally once what was sent before is written.
+  void EndStream();
+  // Ends every stream after it has sent "n" events; 0 never.
+  void SetEndAfter(int n);
+  // Sends a heartbeat event on the open stream every "interval"; 0 stops.
+  void SetHeartbeat(std::chrono::milliseconds interval);
+
+  std::vector<AckRecord> Acks();
+  int StreamsOpened();
+  // Waits until "n" acknowledgements are recorded; false on time-out.
+  bool WaitForAcks(size_t n, std::chrono::milliseconds timeout);
+  bool WaitForStreams(int n, std::chrono::milliseconds timeout);
+
+ private:
+  friend class WatchReactor;
+  void Attach(WatchReactor* r);
+  void Detach(WatchReactor* r);
+  void RecordAck(int stream, const WatchACK& ack);
+  void HeartbeatLoop();
+
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;      // signalled on every change below
+  WatchReactor* current_ = nullptr;  // the open stream, if any
+  std::deque<WatchEvent> pending_;   // waiting for a stream to open
+  std::vector<AckRecord> acks_;
+  int streams_ = 0;
+  int end_after_ = 0;
+  std::chrono::milliseconds heartbeat_{0};
+  bool stopping_ = false;
+  std::thread heartbeat_thread_;
+};
+
+}  // namespace robotsync::cloudsim
+
+#endif  // ROBOT_SYNC_CLOUDSIM_WATCH_SERVICE_H_

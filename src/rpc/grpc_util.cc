@@ -1,0 +1,89 @@
+#include "rpc/grpc_util.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "log/format.h"
+
+namespace robotsync {
+namespace {
+
+int CountCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return 0;
+  int count = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++count;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return count;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
+    const std::string& ca_file) {
+  std::ifstream in(ca_file, std::ios::binary);
+  if (!in) return {nullptr, Error(log::Sprintf("open %s: cannot read the file", ca_file))};
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (in.bad()) return {nullptr, Error(log::Sprintf("read %s: I/O error", ca_file))};
+  if (CountCertificates(pem.str()) == 0) {
+    return {nullptr, Error(log::Sprintf("credentials: failed to append certificates from %s",
+                                        ca_file))};
+  }
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = pem.str();
+  auto creds = grpc::SslCredentials(options);
+  if (!creds) return {nullptr, Error("credentials: TLS credentials could not be made")};
+  return {creds, Error::Ok()};
+}
+
+Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
+    const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+  auto channel = grpc::CreateChannel(address, creds);
+  if (!channel) return {nullptr, Error(log::Sprintf("cannot create a channel to %q", address))};
+  return {channel, Error::Ok()};
+}
+
+const char* StatusCodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+Error StatusToError(const grpc::Status& status) {
+  if (status.ok()) return Error("EOF");
+  std::string desc = status.error_message();
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+      desc.find("connection error") == std::string::npos) {
+    desc = "connection error: " + desc;
+  }
+  return Error(log::Sprintf("rpc error: code = %s desc = %s",
+                            StatusCodeName(status.error_code()), desc));
+}
+
+}  // namespace robotsync

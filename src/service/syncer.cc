@@ -1,0 +1,152 @@
+#include "service/syncer.h"
+
+#include <thread>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+using robot_api_server::WatchACK;
+
+// Cancels a stream's call and its watchdog; safe from any thread, any
+// number of times.
+class StreamCancel {
+ public:
+  explicit StreamCancel(grpc::ClientContext& ctx) : ctx_(ctx) {}
+  void operator()() {
+    done_.request_stop();
+    ctx_.TryCancel();
+  }
+  std::stop_token done() const { return done_.get_token(); }
+
+ private:
+  grpc::ClientContext& ctx_;
+  std::stop_source done_;
+};
+
+WatchACK Ack(int64_t ack, robot_api_server::AckStatus status, const std::string& robot_id) {
+  WatchACK m;
+  m.set_ack(ack);
+  m.set_status(status);
+  m.set_robot_id(robot_id);
+  return m;
+}
+
+}  // namespace
+
+Syncer::Syncer(Clock& clock, const PullCommandRegistry& registry, SyncerOptions options)
+    : clock_(clock), options_(std::move(options)), pullPlanner_(clock, registry) {}
+
+Error Syncer::Initialize(const Config& config) {
+  if (Error err = initializeWatchClient(config)) return err;
+  pullPlanner_.Initialize();
+  return Error::Ok();
+}
+
+Error Syncer::initializeWatchClient(const Config& config) {
+  auto creds = TlsCredentialsFromCaFile(options_.ca_file);
+  if (!creds.ok()) {
+    log::Errorf("net.crt err: %v", creds.error);
+    return creds.error;
+  }
+  auto channel = NewTlsChannel(config.WatchServer.Address, creds.value);
+  if (!channel.ok()) {
+    log::Errorf("net.Connect err: %v", channel.error);
+    return channel.error;
+  }
+  watchClient_ = robot_api_server::BrimcoilCanalServer::NewStub(channel.value);
+  return Error::Ok();
+}
+
+void Syncer::Start() {
+  Run(std::stop_token());
+  std::abort();  // Run returns only when stopped, and nothing stops it here
+}
+
+void Syncer::Run(std::stop_token stop) {
+  std::jthread consumer([this, stop] { ConsumeEvents(stop); });
+  std::jthread engine([this, stop] { pullPlanner_.RunForever(stop); });
+  while (!stop.stop_requested()) {
+    if (Error err = startWatch(stop)) {
+      log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
+    }
+    clock_.SleepFor(kReconnectDelay, stop);
+  }
+}
+
+void Syncer::ConsumeEvents(std::stop_token stop) {
+  while (std::optional<WatchEventPtr> event = eventChan_.Take(stop)) {
+    if (Error err = pullPlanner_.AddToPullList(*event)) {
+      log::L().Log(log::Level::kError, "add to pull list err: " + err.text());
+    }
+  }
+}
+
+Error Syncer::startWatch(std::stop_token stop) {
+  grpc::ClientContext ctx;
+  StreamCancel cancel(ctx);
+  std::stop_callback on_stop(stop, [&] { cancel(); });
+  auto stream = watchClient_->StartWatchEvent(&ctx);
+
+  const std::string robot_id = options_.robot_id();
+  // The opening acknowledgement goes out before anything is received. gRPC
+  // opens the call with this first write, so its failure means the stream
+  // never opened.
+  if (!stream->Write(Ack(1, robot_api_server::AckStatusUnknown, robot_id))) {
+    cancel();
+    return StatusToError(stream->Finish());
+  }
+
+  std::thread watchdog([&] {
+    const WallTime opened = clock_.Now();
+    for (int tick = 1;; ++tick) {
+      const WallTime due = opened + tick * kWatchdogPeriod;
+      if (!clock_.SleepFor(std::chrono::duration_cast<Duration>(due - clock_.Now()),
+                           cancel.done())) {
+        return;
+      }
+      if (lastRecvTime_.SilentFor(clock_.NowUnix(), kSilenceLimit)) {
+        log::Infof("not recv for a long time, try to reconnect");
+        cancel();
+      }
+    }
+  });
+
+  Error result;
+  auto event = std::make_shared<WatchEvent>();
+  while (true) {
+    const bool received = stream->Read(event.get());
+    if (received) {
+      log::Infof("recv event:%v", *event);
+    } else {
+      log::Infof("recv event:%v", "<nil>");
+    }
+    lastRecvTime_.Set(clock_.NowUnix());
+    if (!received) {
+      result = StatusToError(stream->Finish());
+      break;
+    }
+    switch (event->eventtype()) {
+      case robot_api_server::EventFullUpdate:
+      case robot_api_server::EventIncrementalUpdate: {
+        WatchEventPtr handed = std::move(event);
+        event = std::make_shared<WatchEvent>();
+        // Acknowledged only once the consumer holds it.
+        if (eventChan_.Put(handed, stop)) {
+          stream->Write(Ack(handed->seq(), robot_api_server::AckStatusAccepted, robot_id));
+        }
+        break;
+      }
+      case robot_api_server::EventHeartBeat:
+        break;
+      default:
+        log::Warnf("event is unknown");
+    }
+  }
+  cancel();
+  watchdog.join();
+  return result;
+}
+
+}  // namespace robotsync

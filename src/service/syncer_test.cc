@@ -1,0 +1,299 @@
+#include "service/syncer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cloudsim/cloudsim.h"
+#include "log/test_log_support.h"
+#include "test_certs.h"
+
+namespace robotsync {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using robot_api_server::AckStatusAccepted;
+using robot_api_server::AckStatusUnknown;
+
+// A pull that succeeds at once: these tests look at the watch stream.
+class OkCommand final : public PullCommand {
+ public:
+  OkCommand(std::string key, WatchEventPtr event) : PullCommand(std::move(key), std::move(event)) {}
+  Error GetResource() const override { return Error::Ok(); }
+
+ protected:
+  PullCommandPtr Make(std::string key, WatchEventPtr event) const override {
+    return std::make_shared<OkCommand>(std::move(key), std::move(event));
+  }
+};
+
+const testing::TestCerts& Certs() {
+  static const testing::TestCerts certs = testing::MakeTestCerts(testing::MakeTempDir("syncer-certs"));
+  return certs;
+}
+
+cloudsim::WatchEvent Event(int type, int64_t seq, const std::string& table = "cloud_cron_task",
+                           const std::string& uuid = "") {
+  cloudsim::WatchEvent e;
+  e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+  e.set_seq(seq);
+  e.set_table(table);
+  e.set_uuid(uuid);
+  return e;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class SyncerTest : public ::testing::Test {
+ protected:
+  SyncerTest() {
+    log::L().SetOutput(capture_);
+    StartCloud(0);
+  }
+  ~SyncerTest() override {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+  }
+
+  void StartCloud(int port) {
+    cloudsim::CloudSimOptions options{Certs().server_cert, Certs().server_key, port};
+    sim_ = std::make_unique<cloudsim::CloudSim>(options);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+  }
+
+  void Start(const PullCommandRegistry* registry = nullptr, std::string robot_id = "") {
+    SyncerOptions options;
+    options.ca_file = Certs().ca_cert;
+    options.robot_id = [robot_id] { return robot_id; };
+    syncer_ = std::make_unique<Syncer>(clock_, registry ? *registry : registry_, options);
+    Config config;
+    config.WatchServer.Address = "localhost:" + std::to_string(sim_->port());
+    ASSERT_TRUE(syncer_->Initialize(config).ok());
+    thread_ = std::thread([this] { syncer_->Run(stop_.get_token()); });
+  }
+
+  std::vector<cloudsim::AckRecord> WaitAcks(size_t n) {
+    EXPECT_TRUE(sim_->watch().WaitForAcks(n, seconds(10))) << capture_->text();
+    return sim_->watch().Acks();
+  }
+
+  // The engine's hourly ticker plus the watchdog or the reconnect sleep.
+  void WaitSettled() { clock_.WaitForSleepers(2); }
+
+  ManualClock clock_;
+  PullCommandRegistry registry_ = {{kWorkMapKey, std::make_shared<OkCommand>("", nullptr)},
+                                   {kCronTaskKey, std::make_shared<OkCommand>("", nullptr)}};
+  PullCommandRegistry only_maps_;  // outlives the syncer's threads
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+  std::unique_ptr<cloudsim::CloudSim> sim_;
+  std::unique_ptr<Syncer> syncer_;
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+TEST_F(SyncerTest, OpeningAckOnEveryStreamThenUpdatesAcknowledged) {
+  Start(nullptr, "robot-7");
+  auto acks = WaitAcks(1);
+  EXPECT_EQ(acks[0].stream, 1);
+  EXPECT_EQ(acks[0].ack.ack(), 1);
+  EXPECT_EQ(acks[0].ack.status(), AckStatusUnknown);
+  EXPECT_EQ(acks[0].ack.robot_id(), "robot-7");
+
+  sim_->watch().Send(Event(1, 42));
+  acks = WaitAcks(2);
+  EXPECT_EQ(acks[1].ack.ack(), 42);
+  EXPECT_EQ(acks[1].ack.status(), AckStatusAccepted);
+  EXPECT_EQ(acks[1].ack.robot_id(), "robot-7");
+  ASSERT_TRUE(capture_->WaitFor("AddToPullList, event is seq: 42 eventType: EventFullUpdate"));
+
+  // The server ends the stream: a warning, 10 seconds, a new stream.
+  sim_->watch().EndStream();
+  ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is EOF"));
+  EXPECT_THAT(capture_->text(), HasSubstr("recv event:<nil>"));
+  WaitSettled();
+  clock_.Advance(seconds(9));
+  WaitSettled();
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
+  clock_.Advance(seconds(1));
+  acks = WaitAcks(3);
+  EXPECT_EQ(acks[2].stream, 2);
+  EXPECT_EQ(acks[2].ack.ack(), 1);
+  EXPECT_EQ(acks[2].ack.status(), AckStatusUnknown);
+}
+
+TEST_F(SyncerTest, UpdateIsAcknowledgedOnlyAfterTheConsumerTookIt) {
+  auto gate = std::make_shared<log::GateHook>("AddToPullList, event is seq: 41");
+  log::L().AddHook(gate);
+  Start();
+  WaitAcks(1);
+  sim_->watch().Send(Event(2, 41, "cloud_work_map", "A"));
+  ASSERT_TRUE(gate->WaitEntered());  // the consumer holds event 41 and is busy with it
+  sim_->watch().Send(Event(1, 42));
+  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 42"));
+  std::this_thread::sleep_for(milliseconds(200));
+  auto acks = sim_->watch().Acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].ack.ack(), 41);
+
+  gate->Release();
+  acks = WaitAcks(3);
+  EXPECT_EQ(acks[2].ack.ack(), 42);
+}
+
+TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
+  Start();
+  WaitAcks(1);
+  EXPECT_EQ(syncer_->lastRecvTime().Get(), LastRecvTime::kNever);
+  clock_.Advance(seconds(5));
+  sim_->watch().Send(Event(3, 10));
+  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 10 eventType: EventHeartBeat"));
+  ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+  sim_->watch().Send(Event(0, 11));
+  sim_->watch().Send(Event(7, 12));
+  sim_->watch().Send(Event(2, 13, "cloud_cron_task", "T"));
+  auto acks = WaitAcks(2);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].ack.ack(), 13);
+  const std::string log = capture_->text();
+  EXPECT_EQ(Count(log, "[WARN] event is unknown"), 2u);
+  EXPECT_THAT(log, Not(HasSubstr("AddToPullList, event is seq: 10")));
+  EXPECT_THAT(log, Not(HasSubstr("AddToPullList, event is seq: 11")));
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
+}
+
+TEST_F(SyncerTest, AddToPullListFailureIsLoggedWithoutLocation) {
+  only_maps_ = {{kWorkMapKey, std::make_shared<OkCommand>("", nullptr)}};
+  Start(&only_maps_);
+  WaitAcks(1);
+  sim_->watch().Send(Event(2, 7, "cloud_cron_task", "T"));
+  WaitAcks(2);
+  ASSERT_TRUE(capture_->WaitFor("add to pull list err: failed to NewPullCommand"));
+  const std::string log = capture_->text();
+  const size_t at = log.find("[ERROR] add to pull list err: ");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line,
+            "[ERROR] add to pull list err: failed to NewPullCommand, seq: 7 eventType: "
+            "EventIncrementalUpdate table: \"cloud_cron_task\" uuid: \"T\"");
+  sim_->watch().Send(Event(2, 8, "cloud_work_map", "M"));
+  EXPECT_EQ(WaitAcks(3)[2].ack.ack(), 8) << "the stream goes on";
+}
+
+TEST_F(SyncerTest, WatchdogCancelsSilentStreams) {
+  Start();
+  WaitAcks(1);
+  const WallTime opened = clock_.Now();
+
+  // Nothing was ever received: the first tick cancels.
+  WaitSettled();
+  clock_.Advance(seconds(1800));
+  ASSERT_TRUE(capture_->WaitFor("[INFO] not recv for a long time, try to reconnect"));
+  WaitSettled();
+  clock_.Advance(seconds(10));
+  WaitAcks(2);
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 2);
+
+  // The failed receive 10 seconds before this stream opened counts: the
+  // first tick finds 1810 seconds of silence, the second 3610.
+  const std::string cancelled = "not recv for a long time, try to reconnect";
+  WaitSettled();
+  clock_.Advance(seconds(1800));
+  WaitSettled();
+  EXPECT_EQ(Count(capture_->text(), cancelled), 1u) << "cancelled at the second stream's first tick";
+  clock_.Advance(seconds(1800));
+  WaitSettled();
+  EXPECT_EQ(Count(capture_->text(), cancelled), 2u);
+  clock_.Advance(seconds(10));
+  WaitAcks(3);
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 3);
+  EXPECT_EQ(clock_.Now() - opened, seconds(1800 + 10 + 3600 + 10));
+}
+
+TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
+  Start();
+  WaitAcks(1);
+  for (int i = 0; i < 4; ++i) {
+    sim_->watch().Send(Event(3, 100 + i));
+    ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + i)));
+    ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+    WaitSettled();
+    clock_.Advance(seconds(1800));
+  }
+  WaitSettled();
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("not recv for a long time")));
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
+}
+
+TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
+  Start();
+  WaitAcks(1);
+  sim_->watch().Send(Event(3, 1));
+  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 1 "));
+  ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+  const int port = sim_->port();
+  sim_.reset();  // the watch server goes away
+  ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is rpc error: code = Unavailable"));
+  const int64_t last_recv = syncer_->lastRecvTime().Get();
+
+  // More than an hour of failed attempts; they do not count as receives.
+  WaitSettled();
+  clock_.Advance(seconds(3700));
+  StartCloud(port);
+  while (sim_->watch().StreamsOpened() == 0) {
+    WaitSettled();
+    clock_.Advance(seconds(10));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(syncer_->lastRecvTime().Get(), last_recv);
+  WaitAcks(1);
+  WaitSettled();
+  clock_.Advance(seconds(1800));
+  ASSERT_TRUE(capture_->WaitFor("not recv for a long time, try to reconnect"));
+}
+
+TEST_F(SyncerTest, UntrustedServerCertificateIsRefused) {
+  cloudsim::CloudSimOptions options{Certs().rogue_cert, Certs().rogue_key, 0};
+  sim_ = std::make_unique<cloudsim::CloudSim>(options);
+  ASSERT_TRUE(sim_->ok());
+  Start();
+  ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is rpc error: code = Unavailable desc = connection error"));
+  EXPECT_EQ(sim_->watch().StreamsOpened(), 0);
+  EXPECT_TRUE(sim_->watch().Acks().empty());
+}
+
+TEST(SyncerInitializeTest, CaBundleWithoutCertificatesFails) {
+  const std::string dir = testing::MakeTempDir("syncer-ca");
+  std::ofstream(dir + "/empty.pem") << "no certificates here\n";
+  ManualClock clock;
+  PullCommandRegistry registry;
+  struct Case {
+    std::string ca_file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir + "/missing.pem", "cannot read"},
+      {dir + "/empty.pem", "failed to append certificates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_file);
+    SyncerOptions options;
+    options.ca_file = c.ca_file;
+    Syncer syncer(clock, registry, options);
+    Config config;
+    config.WatchServer.Address = "localhost:1";
+    Error err = syncer.Initialize(config);
+    EXPECT_THAT(err.text(), HasSubstr(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace robotsync

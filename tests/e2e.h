@@ -1,0 +1,84 @@
+#ifndef ROBOT_SYNC_TESTS_E2E_H_
+#define ROBOT_SYNC_TESTS_E2E_H_
+
+// Test only: runs robot-syncd the way a deployment does, against cloudsim,
+// inside a private mount namespace that puts the test authority at the CA
+// bundle path (and the test's identity files at theirs).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudsim_process.h"
+#include "subprocess.h"
+#include "test_certs.h"
+
+namespace robotsync::testing {
+
+inline const TestCerts& E2eCerts() {
+  static const TestCerts certs = MakeTestCerts(MakeTempDir("e2e-certs"));
+  return certs;
+}
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests bind files in a mount namespace and need root";
+    dir_ = MakeTempDir("e2e");
+  }
+  void TearDown() override {
+    syncd_.reset();
+    cloud_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  void StartCloud(bool trusted = true, const std::vector<std::string>& extra = {}) {
+    const TestCerts& c = E2eCerts();
+    cloud_ = std::make_unique<CloudSimProcess>(CLOUDSIM_PATH, trusted ? c.server_cert : c.rogue_cert,
+                                               trusted ? c.server_key : c.rogue_key, extra);
+    ASSERT_TRUE(cloud_->ok()) << "cloudsim did not start";
+  }
+
+  // The configuration file; sections are added to the defaults (cloudsim's
+  // address for both servers).
+  std::string WriteConfig(const std::string& extra_sections = "") {
+    const std::string path = dir_ + "/client.conf";
+    std::ofstream(path) << "[api_server]\nAddress = " << cloud_->address() << "\n"
+                        << "[watch_server]\nAddress = " << cloud_->address() << "\n"
+                        << extra_sections;
+    return path;
+  }
+
+  std::vector<std::string> SyncdCommand(const std::string& config, std::vector<Mount> mounts,
+                                        const std::string& ca_file) {
+    mounts.push_back({ca_file, "/etc/ssl/certs/ca-certificates.crt"});
+    return InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", config});
+  }
+
+  ProcessOptions SyncdOptions() {
+    ProcessOptions options;
+    options.env["SPDLOG_SYSTEMD"] = "false";
+    options.cwd = dir_;
+    return options;
+  }
+
+  void StartSyncd(const std::string& config, const std::vector<Mount>& mounts = {},
+                  std::string ca_file = "") {
+    if (ca_file.empty()) ca_file = E2eCerts().ca_cert;
+    syncd_ = std::make_unique<BackgroundProcess>(SyncdCommand(config, mounts, ca_file),
+                                                 SyncdOptions());
+  }
+
+  std::string dir_;
+  std::unique_ptr<CloudSimProcess> cloud_;
+  std::unique_ptr<BackgroundProcess> syncd_;
+};
+
+}  // namespace robotsync::testing
+
+#endif  // ROBOT_SYNC_TESTS_E2E_H_
