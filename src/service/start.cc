@@ -7,6 +7,7 @@
 
 #include "config/command_line.h"
 #include "config/conf.h"
+#include "identity/robot.h"
 #include "log/log.h"
 #include "pull/pull_registry.h"
 #include "service/syncer.h"
@@ -31,7 +32,13 @@ int RunService(int argc, char** argv) {
 
   SetConfig(cl.config_path);
 
-  static Syncer syncer(SystemClock::Get(), pullCommandRegistry());
+  if (Error err = SetupRobotInitConfig(false)) {
+    log::Errorf("init robot config fail,err is %s", err);
+  }
+
+  SyncerOptions options;
+  options.robot_id = LocalRobotId;
+  static Syncer syncer(SystemClock::Get(), pullCommandRegistry(), options);
   if (Error err = syncer.Initialize(ProcessConfig())) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeWatcherSetup, err);
   }
