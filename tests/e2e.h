@@ -17,6 +17,7 @@
 #include "cloudsim_process.h"
 #include "subprocess.h"
 #include "test_certs.h"
+#include "test_db.h"
 
 namespace robotsync::testing {
 
@@ -30,10 +31,12 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests bind files in a mount namespace and need root";
     dir_ = MakeTempDir("e2e");
+    db_ = std::make_unique<ScratchDatabase>();
   }
   void TearDown() override {
     syncd_.reset();
     cloud_.reset();
+    db_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -44,12 +47,16 @@ class E2eTest : public ::testing::Test {
     ASSERT_TRUE(cloud_->ok()) << "cloudsim did not start";
   }
 
-  // The configuration file; sections are added to the defaults (cloudsim's
-  // address for both servers).
+  // The configuration file: cloudsim for both servers, the test's own
+  // database, maps under the test directory, then "extra_sections".
   std::string WriteConfig(const std::string& extra_sections = "") {
     const std::string path = dir_ + "/client.conf";
     std::ofstream(path) << "[api_server]\nAddress = " << cloud_->address() << "\n"
                         << "[watch_server]\nAddress = " << cloud_->address() << "\n"
+                        << "[database]\nType = mysql\nUser = " << db_->server().user
+                        << "\nPassword = `" << db_->server().password << "`\nHost = "
+                        << db_->server().host << "\nName = " << db_->name() << "\n"
+                        << "[map_path]\nDir = " << dir_ << "/maps\n"
                         << extra_sections;
     return path;
   }
@@ -75,6 +82,7 @@ class E2eTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::unique_ptr<ScratchDatabase> db_;
   std::unique_ptr<CloudSimProcess> cloud_;
   std::unique_ptr<BackgroundProcess> syncd_;
 };

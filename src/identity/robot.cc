@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_keys.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -108,26 +109,6 @@ Result<std::string> DecodeBase64Std(const std::string& text) {
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
   return {out, Error::Ok()};
-}
-
-bool EqualFoldAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member for "field": an exact key first, else one differing in case.
-const nlohmann::json* FindMember(const nlohmann::json& object, const std::string& field) {
-  if (auto it = object.find(field); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFoldAscii(it.key(), field)) return &*it;
-  }
-  return nullptr;
 }
 
 // PKCS#1 RSAPublicKey DER → key; a SubjectPublicKeyInfo is refused.

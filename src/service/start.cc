@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "pull/pull_registry.h"
 #include "service/syncer.h"
+#include "store/store.h"
 
 namespace robotsync {
 namespace {
@@ -31,6 +32,11 @@ int RunService(int argc, char** argv) {
   }
 
   SetConfig(cl.config_path);
+
+  const DBConf& db = ProcessConfig().DBConf;
+  if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name)) {
+    log::Panicf("db setup err: %s", err);
+  }
 
   if (Error err = SetupRobotInitConfig(false)) {
     log::Errorf("init robot config fail,err is %s", err);

@@ -1,0 +1,83 @@
+#ifndef ROBOT_SYNC_STORE_MYSQL_POOL_H_
+#define ROBOT_SYNC_STORE_MYSQL_POOL_H_
+
+#include <mysql.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace robotsync {
+
+struct DbSettings {
+  std::string user;
+  std::string password;
+  std::string host;  // host:port; port 3306 when missing, 127.0.0.1:3306 when empty
+  std::string name;
+};
+
+// host:port → host and port, with the defaults above.
+std::pair<std::string, unsigned> SplitDbHost(const std::string& host);
+
+using SqlParam = std::variant<int64_t, int32_t, double, std::string>;
+
+struct ExecResult {
+  uint64_t affected_rows = 0;
+  uint64_t insert_id = 0;
+};
+
+// MySQL connections over TCP with character set utf8, reused from a pool
+// of at most "max_idle" idle and "max_open" open connections. Statements
+// are prepared on the server once per connection and reused. A connection
+// that fails at the transport level is dropped, with the idle ones, so the
+// next statement opens a fresh one. Thread-safe.
+//
+// Each failed statement, and each that takes longer than 200 ms, is
+// reported on standard output with its SQL text (never its values).
+class MysqlPool {
+ public:
+  MysqlPool(DbSettings settings, size_t max_idle = 10, size_t max_open = 20);
+  ~MysqlPool();
+  MysqlPool(const MysqlPool&) = delete;
+  MysqlPool& operator=(const MysqlPool&) = delete;
+
+  // Opens (or reuses) a connection and pings the server.
+  Error Ping();
+  // The first column of the first row, as an integer.
+  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
+  // A statement in its own autocommitted transaction.
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+
+  size_t open_connections();
+
+ private:
+  struct Conn;
+  struct ConnDeleter {
+    void operator()(Conn* c) const;
+  };
+  using ConnPtr = std::unique_ptr<Conn, ConnDeleter>;
+
+  Result<ConnPtr> Acquire();
+  void Release(ConnPtr conn, bool broken);
+  Result<ExecResult> Run(const std::string& sql, const std::vector<SqlParam>& params,
+                         int64_t* first_int);
+
+  const DbSettings settings_;
+  const size_t max_idle_;
+  const size_t max_open_;
+  std::mutex mu_;
+  std::condition_variable freed_;  // signalled when a connection is released
+  std::vector<ConnPtr> idle_;      // guarded by mu_
+  size_t open_ = 0;                // guarded by mu_; idle and in use
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_STORE_MYSQL_POOL_H_

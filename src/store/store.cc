@@ -1,0 +1,139 @@
+#include "store/store.h"
+
+#include <unistd.h>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+constexpr std::chrono::seconds kSetupRetry{3};
+
+std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
+
+template <typename T>
+SqlParam Param(const T& record, const FieldDef<T>& f) {
+  return std::visit(
+      [&](auto member) -> SqlParam {
+        const auto& v = record.*member;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, UUID>) {
+          return v.String();
+        } else {
+          return v;
+        }
+      },
+      f.ref);
+}
+
+std::unique_ptr<MysqlPool>& ProcessPool() {
+  static std::unique_ptr<MysqlPool> pool;
+  return pool;
+}
+
+std::unique_ptr<Database>& ProcessDb() {
+  static std::unique_ptr<Database> db;
+  return db;
+}
+
+}  // namespace
+
+template <typename T>
+Result<int64_t> Database::CountLive(const UUID& uuid) {
+  static const std::string sql = "SELECT count(*) FROM " + Quoted(T::TableName()) +
+                                 " WHERE (`deleted` = ? OR `deleted` is NULL) AND `uuid` = ?";
+  return pool_.QueryInt(sql, {int64_t{0}, uuid.String()});
+}
+
+Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
+Result<int64_t> Database::GetMapByUUID(const UUID& uuid) { return CountLive<WorkMap>(uuid); }
+
+template <typename T>
+Error Database::Insert(T& record) {
+  BeforeCreate(record);
+  const int64_t now = clock_.NowUnix();
+  if (record.CreatedOn == 0) record.CreatedOn = now;
+  if (record.ModifiedOn == 0) record.ModifiedOn = now;
+
+  std::string columns;
+  std::string marks;
+  std::vector<SqlParam> params;
+  for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
+    if (f.insert_only_when_set && IsZero(record, f)) continue;
+    if (!columns.empty()) {
+      columns += ",";
+      marks += ",";
+    }
+    columns += Quoted(f.column);
+    marks += "?";
+    params.push_back(Param(record, f));
+  }
+  const std::string sql =
+      "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES (" + marks + ")";
+  Result<ExecResult> r = pool_.Exec(sql, params);
+  if (!r.ok()) return r.error;
+  record.ID = static_cast<int32_t>(r.value.insert_id);
+  return Error::Ok();
+}
+
+template <typename T>
+Error Database::Update(const T& record) {
+  std::string sets = "`modified_on`=?";
+  std::vector<SqlParam> params = {clock_.NowUnix()};
+  for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
+    if (std::string_view(f.column) == "modified_on" || IsZero(record, f)) continue;
+    sets += "," + Quoted(f.column) + "=?";
+    params.push_back(Param(record, f));
+  }
+  params.push_back(record.UUID.String());
+  const std::string sql = "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE `uuid` = ?";
+  return pool_.Exec(sql, params).error;
+}
+
+template <typename T>
+Error Database::UpSert(T& record) {
+  Result<int64_t> live = CountLive<T>(record.UUID);
+  if (!live.ok()) return live.error;
+  if (live.value > 0) return Update(record);
+  if (record.Deleted != 0) {
+    // A deleted record whose rows are all soft-deleted already: update them
+    // rather than add one more deleted copy at every sync.
+    static const std::string sql =
+        "SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` = ?";
+    Result<int64_t> any = pool_.QueryInt(sql, {record.UUID.String()});
+    if (!any.ok()) return any.error;
+    if (any.value > 0) return Update(record);
+  }
+  return Insert(record);
+}
+
+Error Database::UpSertOneCronTask(CronTask& task) { return UpSert(task); }
+Error Database::UpSertOneWorkMap(WorkMap& map) { return UpSert(map); }
+
+template Error Database::UpSert<CronTask>(CronTask&);
+template Error Database::UpSert<WorkMap>(WorkMap&);
+
+Error Setup(bool wait, const std::string& /*type*/, const std::string& user,
+            const std::string& password, const std::string& host, const std::string& name,
+            Clock& clock) {
+  for (int attempt = 0;;) {
+    auto pool = std::make_unique<MysqlPool>(DbSettings{user, password, host, name}, 10, 20);
+    Error err = pool->Ping();
+    if (err.ok()) {
+      ProcessPool() = std::move(pool);
+      ProcessDb() = std::make_unique<Database>(clock, *ProcessPool());
+      return Error::Ok();
+    }
+    const std::string line = log::Sprintf("failed to initialize database, got error %v\n", err);
+    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+    log::Errorf("models.Setup err: %v", err);
+    if (!wait) return err;
+    ++attempt;
+    log::Infof("Waiting for db ready..., try count: %d", attempt);
+    clock.SleepFor(kSetupRetry);
+  }
+}
+
+Database* ProcessDatabase() { return ProcessDb().get(); }
+
+}  // namespace robotsync

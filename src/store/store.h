@@ -1,0 +1,72 @@
+#ifndef ROBOT_SYNC_STORE_STORE_H_
+#define ROBOT_SYNC_STORE_STORE_H_
+
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "store/mysql_pool.h"
+#include "store/records.h"
+
+namespace robotsync {
+
+// Where the pulls write their records. Abstract so that pull tests can
+// record the upserts without a database.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // Insert when no live row has the record's UUID, else update every row
+  // with that UUID from the record's non-zero fields. May change the record
+  // (its ID, a fresh UUID, its time stamps).
+  virtual Error UpSertOneCronTask(CronTask& task) = 0;
+  virtual Error UpSertOneWorkMap(WorkMap& map) = 0;
+};
+
+// The two tables in MySQL.
+class Database final : public RecordStore {
+ public:
+  // "clock" and "pool" must outlive the Database.
+  Database(Clock& clock, MysqlPool& pool) : clock_(clock), pool_(pool) {}
+
+  // Live rows (deleted 0 or NULL) with that UUID.
+  Result<int64_t> GetTaskByUUID(const UUID& uuid);
+  Result<int64_t> GetMapByUUID(const UUID& uuid);
+
+  Error UpSertOneCronTask(CronTask& task) override;
+  Error UpSertOneWorkMap(WorkMap& map) override;
+
+  template <typename T>
+  Error UpSert(T& record);
+
+ private:
+  template <typename T>
+  Result<int64_t> CountLive(const UUID& uuid);
+  template <typename T>
+  Error Insert(T& record);
+  template <typename T>
+  Error Update(const T& record);
+
+  Clock& clock_;
+  MysqlPool& pool_;
+};
+
+// The insert hook: a nil UUID becomes a fresh version-4 UUID.
+template <typename T>
+void BeforeCreate(T& record) {
+  if (record.UUID.IsNil()) record.UUID = UUID::NewV4();
+}
+
+// Opens the database ("type" is accepted and unused: it is always MySQL).
+// While "wait" is set, retries every 3 seconds until the server answers.
+// On success the process-wide database is set.
+Error Setup(bool wait, const std::string& type, const std::string& user,
+            const std::string& password, const std::string& host, const std::string& name,
+            Clock& clock = SystemClock::Get());
+
+// The process-wide database; null before Setup succeeded.
+Database* ProcessDatabase();
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_STORE_STORE_H_

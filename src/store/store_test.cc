@@ -1,0 +1,288 @@
+// The store against a real MariaDB server (started by scripts/test).
+
+#include "store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/test_log_support.h"
+#include "test_db.h"
+
+namespace robotsync {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Row;
+
+const UUID kA = UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value;
+const WallTime kNow = WallTime(std::chrono::seconds(1797422400));
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : pool_(DbSettings{db_.server().user, db_.server().password, db_.server().host, db_.name()}),
+        store_(clock_, pool_) {}
+
+  std::vector<Row> Rows(const std::string& table) {
+    return db_.Query("SELECT * FROM `" + table + "` ORDER BY id");
+  }
+
+  testing::ScratchDatabase db_;
+  MysqlPool pool_;
+  ManualClock clock_{kNow};
+  Database store_;
+};
+
+CronTask FullTask() {
+  CronTask t;
+  t.CreatedOn = 1000;
+  t.ModifiedOn = 0;
+  t.DeletedOn = 3;
+  t.Deleted = 0;
+  t.UUID = kA;
+  t.Type = 4;
+  t.Name = "clean lobby";
+  t.UserID = 42;
+  t.RobotID = "robot-1";
+  t.Desc = R"({"zones":[1,2]})";
+  t.CronTime = 5;
+  t.CronInterval = 6;
+  t.IsActive = 1;
+  return t;
+}
+
+TEST_F(StoreTest, InsertWritesEveryColumn) {
+  CronTask t = FullTask();
+  ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+  EXPECT_GT(t.ID, 0);
+  const Row want = {{"id", std::to_string(t.ID)},
+                    {"created_on", "1000"},
+                    {"modified_on", std::to_string(UnixSeconds(kNow))},
+                    {"deleted_on", "3"},
+                    {"deleted", "0"},
+                    {"uuid", kA.String()},
+                    {"task_type", "4"},
+                    {"name", "clean lobby"},
+                    {"user_id", "42"},
+                    {"robot_id", "robot-1"},
+                    {"desc", R"({"zones":[1,2]})"},
+                    {"cron_time", "5"},
+                    {"cron_interval", "6"},
+                    {"is_active", "1"}};
+  EXPECT_EQ(Rows("cron_task"), std::vector<Row>{want});
+  EXPECT_EQ(store_.GetTaskByUUID(kA).value, 1);
+}
+
+TEST_F(StoreTest, WorkMapInsertWritesEveryColumnAndJsonDefaults) {
+  WorkMap m;
+  m.UUID = kA;
+  m.RobotID = "robot-1";
+  m.Name = "lobby";
+  m.Building = "b";
+  m.Floor = "f";
+  m.UserID = "u";
+  m.OriginalAddr = "o.pgm";
+  m.PBStreamAddr = "p.pbstream";
+  m.InuseAddr = "i.pgm";
+  m.Thumbnail = "t.pgm";
+  m.ImportPkg = "pkg";
+  m.Resolution = 0.05;
+  m.Origin = "[0,0,0]";
+  m.OccupiedThresh = 0.65;
+  m.FreeThresh = 0.196;
+  m.Rotation = 1.5;
+  m.PreMapID = "pre";
+  ASSERT_TRUE(store_.UpSertOneWorkMap(m).ok());
+  const Row want = {{"id", std::to_string(m.ID)},
+                    {"created_on", std::to_string(UnixSeconds(kNow))},
+                    {"modified_on", std::to_string(UnixSeconds(kNow))},
+                    {"deleted_on", "0"},
+                    {"deleted", "0"},
+                    {"uuid", kA.String()},
+                    {"robot_id", "robot-1"},
+                    {"name", "lobby"},
+                    {"building", "b"},
+                    {"floor", "f"},
+                    {"user_id", "u"},
+                    {"zones", "[]"},
+                    {"original_addr", "o.pgm"},
+                    {"pbstream_addr", "p.pbstream"},
+                    {"inuse_addr", "i.pgm"},
+                    {"thumbnail", "t.pgm"},
+                    {"import_pkg", "pkg"},
+                    {"resolution", "0.05"},
+                    {"origin", "[0,0,0]"},
+                    {"occupied_thresh", "0.65"},
+                    {"free_thresh", "0.196"},
+                    {"rotation", "1.5"},
+                    {"edit_layouts", "[]"},
+                    {"segmentation", "{}"},
+                    {"pre_map_id", "pre"}};
+  EXPECT_EQ(Rows("work_map"), std::vector<Row>{want});
+
+  // An update with empty documents leaves the stored ones alone.
+  m.ID = 0;
+  m.Zones = "";
+  m.Name = "lobby 2";
+  ASSERT_TRUE(store_.UpSertOneWorkMap(m).ok());
+  const auto rows = Rows("work_map");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("name"), "lobby 2");
+  EXPECT_EQ(rows[0].at("zones"), "[]");
+  EXPECT_EQ(rows[0].at("segmentation"), "{}");
+}
+
+TEST_F(StoreTest, UpdateWritesNonZeroFieldsAndItsOwnModifiedOn) {
+  CronTask t = FullTask();
+  ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+  clock_.Advance(std::chrono::seconds(100));
+
+  CronTask change;
+  change.UUID = kA;
+  change.ModifiedOn = 5;
+  change.Name = "new name";
+  change.IsActive = 0;  // zero: keeps the stored 1
+  ASSERT_TRUE(store_.UpSertOneCronTask(change).ok());
+  const auto rows = Rows("cron_task");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("name"), "new name");
+  EXPECT_EQ(rows[0].at("is_active"), "1");
+  EXPECT_EQ(rows[0].at("modified_on"), std::to_string(UnixSeconds(kNow) + 100));
+  EXPECT_EQ(rows[0].at("created_on"), "1000");
+  EXPECT_EQ(rows[0].at("desc"), R"({"zones":[1,2]})");
+}
+
+TEST_F(StoreTest, EmptyDescIsRefusedByTheJsonColumn) {
+  CronTask t = FullTask();
+  t.Desc = "";
+  Error err = store_.UpSertOneCronTask(t);
+  EXPECT_THAT(err.text(), HasSubstr("CONSTRAINT"));
+  EXPECT_TRUE(Rows("cron_task").empty());
+}
+
+TEST_F(StoreTest, SoftDeletedRows) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> existing_deleted;  // rows with the UUID before
+    int64_t record_deleted;
+    int upserts;
+    std::vector<std::pair<std::string, std::string>> want;  // (deleted, name) by id
+  };
+  const Case cases[] = {
+      {"live record next to a soft-deleted row is a new row", {1}, 0, 1,
+       {{"1", "old"}, {"0", "incoming"}}},
+      {"deleted record updates the deleted rows instead of adding copies", {1}, 1, 3,
+       {{"1", "incoming"}}},
+      {"deleted record with no rows at all is inserted once", {}, 1, 3, {{"1", "incoming"}}},
+      {"live and soft-deleted rows are both updated", {0, 1}, 0, 1,
+       {{"0", "incoming"}, {"1", "incoming"}}},
+      {"a deleted record soft-deletes the live row", {0}, 2, 1, {{"2", "incoming"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM cron_task");
+    for (int64_t d : c.existing_deleted) {
+      db_.Exec("INSERT INTO cron_task (`uuid`, `name`, `desc`, `deleted`) VALUES ('" + kA.String() +
+               "', 'old', '{}', " + std::to_string(d) + ")");
+    }
+    for (int i = 0; i < c.upserts; ++i) {
+      CronTask t;
+      t.UUID = kA;
+      t.Name = "incoming";
+      t.Desc = "{}";
+      t.Deleted = c.record_deleted;
+      ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Row& r : Rows("cron_task")) got.emplace_back(*r.at("deleted"), *r.at("name"));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(StoreTest, ValuesAreStoredExactly) {
+  CronTask t = FullTask();
+  t.Name = "it's \"quoted\" \\ back\\slash; DROP TABLE cron_task; -- 清扫 café";
+  t.RobotID = "r'1";
+  ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+  const auto rows = Rows("cron_task");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("name"), t.Name);
+  EXPECT_EQ(rows[0].at("robot_id"), "r'1");
+}
+
+TEST_F(StoreTest, NilUuidGetsAFreshVersionFour) {
+  CronTask t = FullTask();
+  t.UUID = UUID();
+  ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+  EXPECT_FALSE(t.UUID.IsNil());
+  const auto rows = Rows("cron_task");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("uuid"), t.UUID.String());
+  EXPECT_EQ(t.UUID.String()[14], '4');
+}
+
+TEST_F(StoreTest, MissingTableIsReturnedAndNothingWritten) {
+  db_.Exec("DROP TABLE work_map");
+  WorkMap m;
+  m.UUID = kA;
+  Error err = store_.UpSertOneWorkMap(m);
+  EXPECT_THAT(err.text(), HasSubstr("doesn't exist"));
+}
+
+class OwnServerTest : public ::testing::Test {
+ protected:
+  OwnServerTest() { log::L().SetOutput(capture_); }
+  ~OwnServerTest() override { log::L().SetOutput(std::make_shared<log::FdOutput>(2)); }
+  testing::OwnMariaDb server_;
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+};
+
+TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
+  ManualClock clock;
+  Error result("not finished");
+  std::thread setup([&] {
+    result = robotsync::Setup(true, "any type", "robot", "robot-test-pw", server_.host(), "robot_test", clock);
+  });
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    clock.WaitForSleepers(1);
+    EXPECT_THAT(capture_->text(),
+                HasSubstr("[INFO] Waiting for db ready..., try count: " + std::to_string(attempt)));
+    clock.Advance(std::chrono::seconds(3));
+  }
+  clock.WaitForSleepers(1);
+  server_.Start();
+  clock.Advance(std::chrono::seconds(3));
+  setup.join();
+  EXPECT_TRUE(result.ok()) << result.text();
+  EXPECT_THAT(capture_->text(), HasSubstr("[ERROR] models.Setup err: "));
+  EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("try count: 4")));
+  ASSERT_NE(ProcessDatabase(), nullptr);
+}
+
+TEST_F(OwnServerTest, SetupWithoutWaitingReturnsTheError) {
+  ManualClock clock;
+  Error err = robotsync::Setup(false, "", "robot", "robot-test-pw", server_.host(), "robot_test", clock);
+  EXPECT_FALSE(err.ok());
+  EXPECT_THAT(capture_->text(), HasSubstr("models.Setup err: "));
+  EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("Waiting for db ready")));
+}
+
+TEST_F(OwnServerTest, StatementAfterARestartFailsThenTheNextSucceeds) {
+  server_.Start();
+  ManualClock clock;
+  MysqlPool pool(DbSettings{"robot", "robot-test-pw", server_.host(), "robot_test"});
+  Database store(clock, pool);
+  CronTask t = FullTask();
+  ASSERT_TRUE(store.UpSertOneCronTask(t).ok());
+  server_.Stop();
+  server_.Start();
+  t.Name = "after restart";
+  EXPECT_FALSE(store.UpSertOneCronTask(t).ok()) << "the pooled connection died with the server";
+  EXPECT_TRUE(store.UpSertOneCronTask(t).ok()) << "a fresh connection is opened";
+  EXPECT_EQ(store.GetTaskByUUID(kA).value, 1);
+}
+
+}  // namespace
+}  // namespace robotsync

@@ -1,0 +1,64 @@
+#ifndef ROBOT_SYNC_TESTS_TEST_DB_H_
+#define ROBOT_SYNC_TESTS_TEST_DB_H_
+
+// Test only: the MariaDB server that scripts/test starts, a scratch database
+// on it per test, and servers of a test's own.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace robotsync::testing {
+
+struct TestDbServer {
+  std::string host;  // host:port
+  std::string user;
+  std::string password;
+};
+
+// From ROBOT_SYNC_TEST_DB_HOST, _USER and _PASSWORD, which scripts/test sets.
+// Aborts with a message when they are missing: these tests need the server.
+const TestDbServer& SharedTestDb();
+
+using Row = std::map<std::string, std::optional<std::string>>;
+
+// A database of its own, with the schema loaded; dropped when destroyed.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(const TestDbServer& server = SharedTestDb());
+  ~ScratchDatabase();
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  const TestDbServer& server() const { return server_; }
+  // Runs SQL text (test-made, never from outside input) and returns the rows.
+  std::vector<Row> Query(const std::string& sql);
+  void Exec(const std::string& sql);
+
+ private:
+  TestDbServer server_;
+  std::string name_;
+};
+
+// A MariaDB server started by the test itself on a free port, to stop and
+// start at will.
+class OwnMariaDb {
+ public:
+  OwnMariaDb();
+  ~OwnMariaDb();
+  void Start();
+  void Stop();
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+};
+
+int FreeTcpPort();
+
+}  // namespace robotsync::testing
+
+#endif  // ROBOT_SYNC_TESTS_TEST_DB_H_
