@@ -48,7 +48,7 @@ class BinaryTest : public ::testing::Test {
     std::vector<std::string> argv = {ROBOT_SYNCD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     BackgroundProcess p(argv, options);
-    EXPECT_FALSE(p.WaitForLine("  MapPath: MapPath {").empty()) << p.Stderr();
+    EXPECT_FALSE(p.WaitForLine("  ObjectStorage: ObjectStorage {").empty()) << p.Stderr();
     if (!err_needle.empty()) {
       EXPECT_FALSE(p.WaitForLine(err_needle).empty()) << p.Stderr();
     }

@@ -22,23 +22,49 @@ std::string Word(std::istringstream& in) {
 
 }  // namespace
 
-CloudSim::CloudSim(const CloudSimOptions& options) {
+CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({ReadFile(options.key_file), ReadFile(options.cert_file)});
+  creds_ = grpc::SslServerCredentials(ssl);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),
-                           grpc::SslServerCredentials(ssl), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds_, &port_);
   builder.RegisterService(&watch_);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
     error_ = "cannot listen on port " + std::to_string(options.port);
+    return;
   }
+  api_port_ = options.api_port;
+  if (!StartApi()) error_ = "cannot listen on port " + std::to_string(options.api_port);
 }
 
 CloudSim::~CloudSim() { Shutdown(); }
 
+bool CloudSim::StartApi() {
+  if (api_server_) return true;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(api_port_), creds_, &port);
+  builder.RegisterService(&api_);
+  api_server_ = builder.BuildAndStart();
+  if (!api_server_ || port == 0) {
+    api_server_.reset();
+    return false;
+  }
+  api_port_ = port;
+  return true;
+}
+
+void CloudSim::StopApi() {
+  if (!api_server_) return;
+  api_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  api_server_->Wait();
+  api_server_.reset();
+}
+
 void CloudSim::Shutdown() {
+  StopApi();
   if (!server_) return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server_->Wait();
@@ -94,6 +120,39 @@ std::string CloudSim::Command(const std::string& line) {
     const bool reached = verb == "wait-acks" ? watch_.WaitForAcks(n, timeout)
                                              : watch_.WaitForStreams(static_cast<int>(n), timeout);
     return reached ? "ok\n" : "error timeout\n";
+  }
+  if (verb == "put" || verb == "put-quiet") {
+    std::string type;
+    in >> type;
+    std::string json;
+    std::getline(in >> std::ws, json);
+    if (type != "work_map" && type != "cron_task") return "error type is work_map or cron_task\n";
+    const std::string uuid = api_.Put(type, json);
+    if (uuid.empty()) return "error the record has no uuid\n";
+    if (verb == "put") {
+      WatchEvent e;
+      e.set_eventtype(robot_api_server::EventIncrementalUpdate);
+      e.set_seq(next_seq_++);
+      e.set_table(type == "work_map" ? "cloud_work_map" : "cloud_cron_task");
+      e.set_uuid(uuid);
+      watch_.Send(e);
+    }
+    return "ok\n";
+  }
+  if (verb == "api-mode") {
+    std::string mode;
+    std::getline(in >> std::ws, mode);
+    return api_.SetMode(mode) ? "ok\n" : "error unknown mode\n";
+  }
+  if (verb == "api-stop") {
+    StopApi();
+    return "ok\n";
+  }
+  if (verb == "api-start") return StartApi() ? "ok\n" : "error cannot listen\n";
+  if (verb == "requests") {
+    std::string out;
+    for (const std::string& r : api_.Requests()) out += r + "\n";
+    return out + "ok\n";
   }
   return "error unknown command: " + verb + "\n";
 }

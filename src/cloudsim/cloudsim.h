@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "cloudsim/api_service.h"
 #include "cloudsim/watch_service.h"
 
 namespace robotsync::cloudsim {
@@ -13,7 +14,9 @@ namespace robotsync::cloudsim {
 struct CloudSimOptions {
   std::string cert_file;  // PEM server certificate (chain)
   std::string key_file;   // PEM private key
-  int port = 0;           // 0: any free port on 127.0.0.1
+  int port = 0;           // watch service; 0: any free port on 127.0.0.1
+  int api_port = 0;       // resource service, on a server of its own
+  std::string data_dir;   // records served by the resource service
 };
 
 // The fake cloud: a gRPC server over TLS with the watch service, and the
@@ -24,10 +27,16 @@ class CloudSim {
   explicit CloudSim(const CloudSimOptions& options);
   ~CloudSim();
 
-  bool ok() const { return server_ != nullptr; }
+  bool ok() const { return server_ != nullptr && api_server_ != nullptr; }
   int port() const { return port_; }
+  int api_port() const { return api_port_; }
   const std::string& error() const { return error_; }
   WatchService& watch() { return watch_; }
+  ApiService& api() { return api_; }
+
+  // Stops and restarts the resource service alone (same port).
+  void StopApi();
+  bool StartApi();
 
   // Runs one control command (see the README); returns the reply lines.
   std::string Command(const std::string& line);
@@ -36,9 +45,14 @@ class CloudSim {
   void Shutdown();
 
  private:
+  std::shared_ptr<grpc::ServerCredentials> creds_;
   WatchService watch_;
+  ApiService api_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::Server> api_server_;
   int port_ = 0;
+  int api_port_ = 0;
+  int64_t next_seq_ = 1000;
   std::string error_;
 };
 

@@ -14,7 +14,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: cloudsim --cert FILE --key FILE [--port N] [--control-port N]\n");
+               "usage: cloudsim --cert FILE --key FILE [--data DIR] [--port N] [--api-port N]\n"
+               "                [--control-port N]\n");
   return 2;
 }
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
       options.key_file = value;
     } else if (arg == "--port") {
       options.port = std::stoi(value);
+    } else if (arg == "--api-port") {
+      options.api_port = std::stoi(value);
+    } else if (arg == "--data") {
+      options.data_dir = value;
     } else if (arg == "--control-port") {
       control_port = std::stoi(value);
     } else {
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cloudsim: cannot listen for control on port %d\n", control_port);
     return 1;
   }
-  std::printf("grpc %d\ncontrol %d\n", sim.port(), cport);
+  std::printf("grpc %d\napi %d\ncontrol %d\n", sim.port(), sim.api_port(), cport);
   std::fflush(stdout);
 
   int sig = 0;

@@ -19,7 +19,8 @@ std::vector<SectionMapping> Sections(Config& c) {
   return {{"api_server", FieldsOf(c.ApiServer)},
           {"watch_server", FieldsOf(c.WatchServer)},
           {"database", FieldsOf(c.DBConf)},
-          {"map_path", FieldsOf(c.MapPath)}};
+          {"map_path", FieldsOf(c.MapPath)},
+          {"object_storage", FieldsOf(c.ObjectStorage)}};
 }
 
 // Reports the failing step to SetConfig.
@@ -58,6 +59,8 @@ SectionFields FieldsOf(DBConf& c) {
 
 SectionFields FieldsOf(MapPath& c) { return {{"Dir", &c.Dir}}; }
 
+SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}}; }
+
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields) {
   if (!file.HasSection(section)) return Error::Ok();
   for (const auto& [key, field] : fields) {
@@ -89,6 +92,8 @@ std::string DumpConfig(const Config& c) {
   out += "    Host: " + text(c.DBConf.Host) + "\n";
   out += "  }\n";
   out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n  }\n";
+  out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
+         "\n  }\n";
   out += "}\n";
   return out;
 }

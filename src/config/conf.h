@@ -26,6 +26,10 @@ struct MapPath {
   std::string Dir;
 };
 
+struct ObjectStorage {
+  std::string ConfigFile;  // the JSON object-storage settings; empty: defaults
+};
+
 // The service's configuration. Filled once at start-up, before any other
 // thread exists, and read-only afterwards.
 struct Config {
@@ -34,6 +38,7 @@ struct Config {
   ServerConf WatchServer;
   robotsync::DBConf DBConf;
   robotsync::MapPath MapPath;
+  robotsync::ObjectStorage ObjectStorage;
 };
 
 // The process-wide configuration record.
@@ -44,6 +49,7 @@ using SectionFields = std::vector<std::pair<const char*, std::string*>>;
 SectionFields FieldsOf(ServerConf& c);
 SectionFields FieldsOf(DBConf& c);
 SectionFields FieldsOf(MapPath& c);
+SectionFields FieldsOf(ObjectStorage& c);
 
 // Maps one section onto a record: each key is the field's name, matched
 // case-sensitively; missing sections and keys leave fields untouched.

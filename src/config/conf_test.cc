@@ -38,6 +38,7 @@ TEST_F(ConfTest, FullFileFillsEveryField) {
       "[database]\nType = mysql\nUser = robot\nPassword = `p#w;d`\nName = robotdb\n"
       "Host: db:3307\n"
       "[map_path]\nDir = /data/maps\n"
+      "[object_storage]\nConfigFile = /etc/robot/s3.json\n"
       "[unknown]\nAddress = ignored\n");
   EXPECT_EQ(c.ApiServer.Address, "api:443");
   EXPECT_EQ(c.WatchServer.Address, "watch:443");
@@ -47,6 +48,8 @@ TEST_F(ConfTest, FullFileFillsEveryField) {
   EXPECT_EQ(c.DBConf.Name, "robotdb");
   EXPECT_EQ(c.DBConf.Host, "db:3307");
   EXPECT_EQ(c.MapPath.Dir, "/data/maps");
+  EXPECT_EQ(c.ObjectStorage.ConfigFile, "/etc/robot/s3.json");
+  EXPECT_THAT(DumpConfig(c), ::testing::HasSubstr("ConfigFile: string \"/etc/robot/s3.json\""));
 }
 
 TEST_F(ConfTest, EdgeCases) {

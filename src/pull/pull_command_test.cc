@@ -15,6 +15,11 @@ namespace {
 
 using robot_api_server::EventType;
 
+const PullCommandRegistry& TestRegistry() {
+  static const PullCommandRegistry registry = MakePullCommandRegistry(nullptr);
+  return registry;
+}
+
 WatchEventPtr Event(const std::string& table, EventType type, const std::string& uuid) {
   auto e = std::make_shared<WatchEvent>();
   e->set_table(table);
@@ -41,7 +46,7 @@ TEST(NewPullCommandTest, TableSelectsTheCommandType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     Result<PullCommandPtr> cmd =
-        NewPullCommand(pullCommandRegistry(), Event(c.table, robot_api_server::EventIncrementalUpdate, "U"));
+        NewPullCommand(TestRegistry(), Event(c.table, robot_api_server::EventIncrementalUpdate, "U"));
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd.value->GetType(), c.want_key);
     EXPECT_EQ(dynamic_cast<const PullMapResource*>(cmd.value.get()) != nullptr, c.want_map);
@@ -50,7 +55,7 @@ TEST(NewPullCommandTest, TableSelectsTheCommandType) {
 }
 
 TEST(NewPullCommandTest, AbsentEventAndMissingType) {
-  Result<PullCommandPtr> cmd = NewPullCommand(pullCommandRegistry(), nullptr);
+  Result<PullCommandPtr> cmd = NewPullCommand(TestRegistry(), nullptr);
   EXPECT_EQ(cmd.error.text(), "event is nil");
   EXPECT_EQ(cmd.value, nullptr);
 
@@ -72,14 +77,14 @@ TEST(PullCommandTest, IsFullUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " uuid '" << c.uuid << "'");
     Result<PullCommandPtr> cmd = NewPullCommand(
-        pullCommandRegistry(), Event("cloud_work_map", static_cast<EventType>(c.type), c.uuid));
+        TestRegistry(), Event("cloud_work_map", static_cast<EventType>(c.type), c.uuid));
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd.value->IsFullUpdate(), c.want);
   }
 }
 
 TEST(PullCommandTest, CommandsAreDistinctAndPrototypesStayEmpty) {
-  const auto& registry = pullCommandRegistry();
+  const auto& registry = TestRegistry();
   auto a = NewPullCommand(registry, Event("cloud_work_map", robot_api_server::EventIncrementalUpdate,
                                           " Upper-A "));
   auto b = NewPullCommand(registry, Event("cloud_work_map", robot_api_server::EventIncrementalUpdate,
@@ -96,7 +101,7 @@ TEST(PullCommandTest, CommandsAreDistinctAndPrototypesStayEmpty) {
 }
 
 TEST(NewAllTypePullCommandsTest, OneFullUpdatePerKey) {
-  const auto& registry = pullCommandRegistry();
+  const auto& registry = TestRegistry();
   Result<std::vector<PullCommandPtr>> all = NewAllTypePullCommands(registry);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all.value.size(), 2u);
@@ -115,7 +120,7 @@ TEST(NewAllTypePullCommandsTest, OneFullUpdatePerKey) {
 }
 
 TEST(PullCommandTest, TextFormIsOneLine) {
-  auto cmd = NewPullCommand(pullCommandRegistry(),
+  auto cmd = NewPullCommand(TestRegistry(),
                             Event("cloud_work_map", robot_api_server::EventIncrementalUpdate, "u1"));
   EXPECT_EQ(ToLogText(*cmd.value), R"({type: "ROBOT.work_map" uuid: "u1"})");
   EXPECT_EQ(log::Sprintf("%v", cmd.value), R"({type: "ROBOT.work_map" uuid: "u1"})");

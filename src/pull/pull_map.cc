@@ -1,13 +1,115 @@
 #include "pull/pull_map.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+#include "s3/downloader.h"
+
 namespace robotsync {
+namespace {
+
+// Makes "path" durable in its directory: the directory entry itself is
+// flushed, so a rename survives a power cut.
+void SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Flushes a downloaded file to disk before it replaces the old one, so that
+// after a power cut the final name holds either the old or the new image.
+Error SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(log::Sprintf("open %s: %s", path, std::strerror(errno)));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Error(log::Sprintf("fsync %s: %s", path, std::strerror(saved)));
+  return Error::Ok();
+}
+
+// mkdir -p with mode 0755 (less the file-creation mask).
+Error MakeDirectories(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string prefix = path.substr(0, at);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error(log::Sprintf("mkdir %s: %s", prefix, std::strerror(errno)));
+    }
+    if (at == std::string::npos) return Error::Ok();
+  }
+}
+
+struct MapFile {
+  std::string WorkMap::*key;
+  const char* tmp_name;
+  const char* final_name;
+  const char* error_format;
+};
+
+const MapFile kMapFiles[] = {
+    {&WorkMap::InuseAddr, "tmp_map.pgm", "map.pgm", "Download map.pgm err:%v"},
+    {&WorkMap::OriginalAddr, "tmp_usemap.pgm", "usemap.pgm", "Download usemap.pgm err:%v"},
+    {&WorkMap::Thumbnail, "tmp_thumbnail.pgm", "thumbnail.pgm", "Download thumbnail.pgm err:%v"},
+};
+
+// The map's directory and its three images. Only an error that is neither
+// "NoSuchKey" nor "InvalidParameter" ends the pull.
+Error DownloadMapFiles(const PullDeps& deps, const WorkMap& map) {
+  const std::string dir = log::Sprintf("%s/%s", deps.map_dir, map.UUID.String());
+  if (Error err = MakeDirectories(dir)) log::Infof("Mkdir err:%v", err);
+
+  for (const MapFile& f : kMapFiles) {
+    const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
+    const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
+    if (Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp)) {
+      log::Infof(f.error_format, err);
+      if (err.Contains("NoSuchKey") || err.Contains("InvalidParameter")) continue;
+      return err;
+    }
+    Error synced = SyncFile(tmp);
+    if (synced.ok() && std::rename(tmp.c_str(), final_path.c_str()) != 0) {
+      synced = Error(log::Sprintf("rename %s %s: %s", tmp, final_path, std::strerror(errno)));
+    }
+    if (synced) {
+      log::Error(synced.text());
+      continue;
+    }
+    SyncDirectory(dir);
+  }
+  return Error::Ok();
+}
+
+}  // namespace
 
 Error PullMapResource::GetResource() const {
-  return Error("the work-map pull is not available in this build");
+  if (!deps_ || !deps_->store || !deps_->downloader) {
+    return Error("the work-map pull has no store or downloader");
+  }
+  const PullDeps& deps = *deps_;
+  const StreamSpec spec{
+      robot_api_server::ResourceTypeMap, "finish pull all map",
+      [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
+        WorkMap stored;
+        Result<RecordOutcome> outcome = DecodeAndUpsert<WorkMap>(
+            msg_pack, robot_id, &DecodeWorkMap,
+            [&](WorkMap& m) { return deps.store->UpSertOneWorkMap(m); },
+            "stream error, workMap uuid must not nil", &stored);
+        if (!outcome.ok() || outcome.value != RecordOutcome::kStored) return outcome;
+        if (Error err = DownloadMapFiles(deps, stored)) return {RecordOutcome::kSkipped, err};
+        return outcome;
+      }};
+  return RunResourceStream(deps, event().get(), spec);
 }
 
 PullCommandPtr PullMapResource::Make(std::string key, WatchEventPtr event) const {
-  return std::make_shared<PullMapResource>(std::move(key), std::move(event));
+  return std::make_shared<PullMapResource>(deps_, std::move(key), std::move(event));
 }
 
 }  // namespace robotsync

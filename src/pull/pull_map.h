@@ -1,22 +1,29 @@
 #ifndef ROBOT_SYNC_PULL_PULL_MAP_H_
 #define ROBOT_SYNC_PULL_PULL_MAP_H_
 
+#include <memory>
+
 #include "pull/pull_command.h"
+#include "pull/resource_stream.h"
 
 namespace robotsync {
 
 // Pulls work maps ("ROBOT.work_map").
 class PullMapResource final : public PullCommand {
  public:
-  // An empty prototype.
-  PullMapResource() : PullCommand("", nullptr) {}
-  PullMapResource(std::string key, WatchEventPtr event)
-      : PullCommand(std::move(key), std::move(event)) {}
+  // An empty prototype; "deps" may be null only in tests of the commands.
+  explicit PullMapResource(std::shared_ptr<const PullDeps> deps = nullptr)
+      : PullCommand("", nullptr), deps_(std::move(deps)) {}
+  PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key, WatchEventPtr event)
+      : PullCommand(std::move(key), std::move(event)), deps_(std::move(deps)) {}
 
   Error GetResource() const override;
 
  protected:
   PullCommandPtr Make(std::string key, WatchEventPtr event) const override;
+
+ private:
+  const std::shared_ptr<const PullDeps> deps_;
 };
 
 }  // namespace robotsync

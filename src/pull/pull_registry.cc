@@ -4,13 +4,26 @@
 #include "pull/pull_task.h"
 
 namespace robotsync {
+namespace {
 
-const PullCommandRegistry& pullCommandRegistry() {
-  static const PullCommandRegistry registry = {
-      {kWorkMapKey, std::make_shared<PullMapResource>()},
-      {kCronTaskKey, std::make_shared<PullTaskResource>()},
-  };
+PullCommandRegistry& Registry() {
+  static PullCommandRegistry registry;
   return registry;
 }
+
+}  // namespace
+
+PullCommandRegistry MakePullCommandRegistry(std::shared_ptr<const PullDeps> deps) {
+  return {
+      {kWorkMapKey, std::make_shared<PullMapResource>(deps)},
+      {kCronTaskKey, std::make_shared<PullTaskResource>(deps)},
+  };
+}
+
+void InitPullCommandRegistry(std::shared_ptr<const PullDeps> deps) {
+  Registry() = MakePullCommandRegistry(std::move(deps));
+}
+
+const PullCommandRegistry& pullCommandRegistry() { return Registry(); }
 
 }  // namespace robotsync

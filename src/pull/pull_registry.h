@@ -1,13 +1,20 @@
 #ifndef ROBOT_SYNC_PULL_PULL_REGISTRY_H_
 #define ROBOT_SYNC_PULL_PULL_REGISTRY_H_
 
+#include <memory>
+
 #include "pull/pull_command.h"
+#include "pull/resource_stream.h"
 
 namespace robotsync {
 
-// The service's registry: "ROBOT.work_map" → an empty PullMapResource,
-// "ROBOT.cron_task" → an empty PullTaskResource. Built on first use, which
-// start-up makes happen before any thread starts.
+// "ROBOT.work_map" → an empty PullMapResource, "ROBOT.cron_task" → an
+// empty PullTaskResource, both working with "deps".
+PullCommandRegistry MakePullCommandRegistry(std::shared_ptr<const PullDeps> deps);
+
+// The service's registry. Filled once by start-up, before any thread that
+// uses it starts; read-only afterwards.
+void InitPullCommandRegistry(std::shared_ptr<const PullDeps> deps);
 const PullCommandRegistry& pullCommandRegistry();
 
 }  // namespace robotsync

@@ -10,6 +10,7 @@
 #include "identity/robot.h"
 #include "log/log.h"
 #include "pull/pull_registry.h"
+#include "s3/s3_client.h"
 #include "service/syncer.h"
 #include "store/store.h"
 
@@ -41,6 +42,16 @@ int RunService(int argc, char** argv) {
   if (Error err = SetupRobotInitConfig(false)) {
     log::Errorf("init robot config fail,err is %s", err);
   }
+
+  auto deps = std::make_shared<PullDeps>();
+  const Config& config = ProcessConfig();
+  deps->api = [&config] { return GetApiServerClient(config.ApiServer.Address, kCaBundlePath); };
+  deps->store = ProcessDatabase();
+  deps->robot_id = LocalRobotId;
+  deps->map_dir = config.MapPath.Dir;
+  static s3::S3Downloader downloader(config.ObjectStorage.ConfigFile);
+  deps->downloader = &downloader;
+  InitPullCommandRegistry(deps);
 
   SyncerOptions options;
   options.robot_id = LocalRobotId;

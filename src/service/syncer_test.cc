@@ -66,7 +66,7 @@ class SyncerTest : public ::testing::Test {
   }
 
   void StartCloud(int port) {
-    cloudsim::CloudSimOptions options{Certs().server_cert, Certs().server_key, port};
+    cloudsim::CloudSimOptions options{Certs().server_cert, Certs().server_key, port, 0, ""};
     sim_ = std::make_unique<cloudsim::CloudSim>(options);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
@@ -261,7 +261,7 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
 }
 
 TEST_F(SyncerTest, UntrustedServerCertificateIsRefused) {
-  cloudsim::CloudSimOptions options{Certs().rogue_cert, Certs().rogue_key, 0};
+  cloudsim::CloudSimOptions options{Certs().rogue_cert, Certs().rogue_key, 0, 0, ""};
   sim_ = std::make_unique<cloudsim::CloudSim>(options);
   ASSERT_TRUE(sim_->ok());
   Start();

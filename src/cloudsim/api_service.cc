@@ -1,0 +1,140 @@
+#include "cloudsim/api_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace robotsync::cloudsim {
+namespace {
+
+namespace fs = std::filesystem;
+using robot_api_server::ListResourceResp;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string UuidOf(const std::string& json) {
+  try {
+    const auto doc = nlohmann::json::parse(json);
+    if (doc.is_object() && doc.contains("uuid") && doc["uuid"].is_string()) {
+      return doc["uuid"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return "";
+}
+
+}  // namespace
+
+const char* ApiService::TypeDir(robot_api_server::ResourceType type) {
+  return type == robot_api_server::ResourceTypeMap ? "work_map" : "cron_task";
+}
+
+std::vector<ApiService::Record> ApiService::Load(robot_api_server::ResourceType type,
+                                                 const std::string& uuid) {
+  std::vector<Record> records;
+  const fs::path dir = fs::path(data_dir_) / TypeDir(type);
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    Record r{"", ReadFile(f)};
+    r.uuid = UuidOf(r.payload);
+    if (uuid.empty() || r.uuid == uuid) records.push_back(std::move(r));
+  }
+  return records;
+}
+
+grpc::Status ApiService::GetResources(grpc::ServerContext* context,
+                                      const robot_api_server::ListResourceReq* request,
+                                      grpc::ServerWriter<ListResourceResp>* writer) {
+  const auto& desc = request->resource_desc();
+  std::string mode;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::string(TypeDir(desc.type())) + " " +
+                        (desc.uuid().empty() ? "-" : desc.uuid()));
+    mode = mode_;
+  }
+  std::istringstream words(mode);
+  std::string verb;
+  words >> verb;
+  if (verb == "silent") {
+    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return grpc::Status::CANCELLED;
+  }
+  if (verb == "status") {
+    int code = 0;
+    words >> code;
+    std::string message;
+    std::getline(words >> std::ws, message);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  }
+  if (verb == "empty") return grpc::Status::OK;
+
+  const std::vector<Record> records = Load(desc.type(), desc.uuid());
+  int end_after = -1;
+  if (verb == "end-early") words >> end_after;
+  if (records.empty()) {
+    ListResourceResp resp;  // total 0: nothing to list
+    writer->Write(resp);
+    return grpc::Status::OK;
+  }
+  const int total = static_cast<int>(records.size());
+  for (int i = 0; i < total; ++i) {
+    if (i == end_after) return grpc::Status::OK;
+    ListResourceResp resp;
+    resp.set_index(i);
+    resp.set_total(total);
+    if (verb != "no-resource") {
+      auto* res = resp.mutable_resource();
+      res->mutable_desc()->set_type(desc.type());
+      res->mutable_desc()->set_uuid(verb == "wrong-uuid" ? "00000000-0000-0000-0000-0000000000ff"
+                                                          : records[i].uuid);
+      res->set_msg_pack(verb == "bad-payload" ? std::string("{not json") : records[i].payload);
+    }
+    if (!writer->Write(resp)) break;
+  }
+  return grpc::Status::OK;
+}
+
+bool ApiService::SetMode(const std::string& mode) {
+  static const char* const kModes[] = {"normal",      "end-early",   "empty",  "no-resource",
+                                       "wrong-uuid",  "bad-payload", "status", "silent"};
+  const std::string verb = mode.substr(0, mode.find(' '));
+  if (std::find(std::begin(kModes), std::end(kModes), verb) == std::end(kModes)) return false;
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+  return true;
+}
+
+std::vector<std::string> ApiService::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::string ApiService::Put(const std::string& type_dir, const std::string& json) {
+  const std::string uuid = UuidOf(json);
+  if (uuid.empty()) return "";
+  const fs::path dir = fs::path(data_dir_) / type_dir;
+  fs::create_directories(dir);
+  // Written aside and renamed, so a listing never reads half a record.
+  const fs::path tmp = dir / (uuid + ".json.tmp");
+  std::ofstream(tmp, std::ios::binary) << json;
+  fs::rename(tmp, dir / (uuid + ".json"));
+  return uuid;
+}
+
+}  // namespace robotsync::cloudsim

@@ -1,0 +1,52 @@
+#include "pull/resource_stream.h"
+
+#include "log/log.h"
+
+namespace robotsync {
+
+Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const StreamSpec& spec) {
+  const std::string robot_id = deps.robot_id ? deps.robot_id() : std::string();
+  ResourceApi* api = deps.api ? deps.api() : nullptr;
+
+  ListResourceReq request;
+  request.mutable_resource_desc()->set_type(spec.type);
+  request.mutable_resource_desc()->set_resourceversion(0);
+  if (event == nullptr) return Error("event is nil");
+  switch (event->eventtype()) {
+    case robot_api_server::EventFullUpdate:
+      break;  // everything of the type, even when the event names a UUID
+    case robot_api_server::EventIncrementalUpdate:
+      request.mutable_resource_desc()->set_uuid(event->uuid());
+      break;
+    default:
+      return Error(log::Sprintf("not support eventType. event %v", *event));
+  }
+  if (api == nullptr) return Error("the cloud API client is not available: its set-up failed");
+
+  Result<std::unique_ptr<ResourceCall>> call = api->GetResources(request);
+  if (!call.ok()) return call.error;
+  // Every return below ends the call (closing it cancels it).
+  while (true) {
+    Result<ListResourceResp> element = call.value->Receive();
+    if (!element.ok()) return element.error;
+    const ListResourceResp& resp = element.value;
+    if (resp.total() <= 0) return Error::Ok();
+    if (!resp.has_resource()) return Error("stream error, resource is nil");
+    if (!event->uuid().empty()) {
+      const std::string& desc_uuid = resp.resource().desc().uuid();  // empty without desc
+      if (desc_uuid != event->uuid()) {
+        return Error("stream error, event's uuid is not desc's uuid");
+      }
+    }
+    Result<RecordOutcome> outcome = spec.handle(resp.resource().msg_pack(), robot_id);
+    if (!outcome.ok()) return outcome.error;
+    if (outcome.value == RecordOutcome::kStored) {
+      log::Info("index is:", resp.index(), ",total is:", resp.total());
+    }
+    if (static_cast<int64_t>(resp.index()) + 1 < resp.total()) continue;
+    log::Infof("%s", spec.finish_line);
+    return Error::Ok();
+  }
+}
+
+}  // namespace robotsync

@@ -1,0 +1,237 @@
+#include "pull/resource_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "log/test_log_support.h"
+#include "pull/pull_registry.h"
+
+namespace robotsync {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
+
+// One scripted stream element.
+struct Element {
+  Element(int32_t i, int32_t t, std::optional<std::string> p,
+          std::optional<std::string> d = std::nullopt)
+      : index(i), total(t), payload(std::move(p)), desc_uuid(std::move(d)) {}
+  int32_t index;
+  int32_t total;
+  std::optional<std::string> payload;    // absent: no resource at all
+  std::optional<std::string> desc_uuid;  // absent: no desc
+};
+
+class FakeCall : public ResourceCall {
+ public:
+  FakeCall(std::vector<Element> elements, Error end) : elements_(std::move(elements)), end_(end) {}
+  Result<ListResourceResp> Receive() override {
+    if (next_ >= elements_.size()) return {{}, end_};
+    const Element& e = elements_[next_++];
+    ListResourceResp resp;
+    resp.set_index(e.index);
+    resp.set_total(e.total);
+    if (e.payload) {
+      resp.mutable_resource()->set_msg_pack(*e.payload);
+      if (e.desc_uuid) resp.mutable_resource()->mutable_desc()->set_uuid(*e.desc_uuid);
+    }
+    return {resp, Error::Ok()};
+  }
+
+ private:
+  std::vector<Element> elements_;
+  Error end_;
+  size_t next_ = 0;
+};
+
+class FakeApi : public ResourceApi {
+ public:
+  Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override {
+    requests.push_back(request);
+    return {std::make_unique<FakeCall>(elements, end), Error::Ok()};
+  }
+  std::vector<Element> elements;
+  Error end = Error("EOF");
+  std::vector<ListResourceReq> requests;
+};
+
+class FakeStore : public RecordStore {
+ public:
+  Error UpSertOneCronTask(CronTask& t) override {
+    if (fail) return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
+    tasks.push_back(t);
+    return Error::Ok();
+  }
+  Error UpSertOneWorkMap(WorkMap& m) override {
+    maps.push_back(m);
+    return Error::Ok();
+  }
+  bool fail = false;
+  std::vector<CronTask> tasks;
+  std::vector<WorkMap> maps;
+};
+
+std::string Task(const std::string& uuid, const std::string& robot = "robot-1",
+                 const std::string& extra = "") {
+  std::string json = "{\"robot_id\": \"" + robot + "\", \"desc\": \"{}\"";
+  if (!uuid.empty()) json += ", \"uuid\": \"" + uuid + "\"";
+  return json + extra + "}";
+}
+
+class TaskPullTest : public ::testing::Test {
+ protected:
+  TaskPullTest() {
+    log::L().SetOutput(capture_);
+    deps_->api = [this] { return api_set_ ? &api_ : nullptr; };
+    deps_->store = &store_;
+    deps_->robot_id = [this] { return robot_id_; };
+  }
+  ~TaskPullTest() override { log::L().SetOutput(std::make_shared<log::FdOutput>(2)); }
+
+  Error Pull(int event_type, const std::string& uuid) {
+    auto event = std::make_shared<WatchEvent>();
+    event->set_eventtype(static_cast<robot_api_server::EventType>(event_type));
+    event->set_uuid(uuid);
+    event->set_table("cloud_cron_task");
+    auto registry = MakePullCommandRegistry(deps_);
+    auto cmd = NewPullCommand(registry, event);
+    return cmd.value->GetResource();
+  }
+
+  std::vector<std::string> StoredUuids() {
+    std::vector<std::string> out;
+    for (const CronTask& t : store_.tasks) out.push_back(t.UUID.String());
+    return out;
+  }
+
+  FakeApi api_;
+  bool api_set_ = true;
+  FakeStore store_;
+  std::string robot_id_ = "robot-1";
+  std::shared_ptr<PullDeps> deps_ = std::make_shared<PullDeps>();
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+};
+
+TEST_F(TaskPullTest, Listings) {
+  struct Case {
+    const char* name;
+    int event_type;
+    std::string event_uuid;
+    std::vector<Element> elements;
+    std::string want_error;  // empty: success
+    std::vector<std::string> want_stored;
+    bool want_finish_line;
+  };
+  const Case cases[] = {
+      {"total 0 ends with success", 1, "", {{0, 0, Task(kA)}}, "", {}, false},
+      {"total -1 with a resource ends with success", 1, "", {{0, -1, Task(kA)}}, "", {}, false},
+      {"stream ending early fails with EOF", 1, "", {{0, 3, Task(kA)}, {1, 3, Task(kB)}}, "EOF",
+       {kA, kB}, false},
+      {"stream without any element fails with EOF", 1, "", {}, "EOF", {}, false},
+      {"index 2 of 3 completes", 1, "", {{2, 3, Task(kA)}, {3, 3, Task(kB)}}, "", {kA}, true},
+      {"index 7 of 3 completes", 1, "", {{7, 3, Task(kA)}}, "", {kA}, true},
+      {"index -1 does not complete", 1, "", {{-1, 3, Task(kA)}, {2, 3, Task(kB)}}, "", {kA, kB},
+       true},
+      {"another robot's record is skipped silently", 1, "",
+       {{0, 2, Task(kA, "ROBOT-1")}, {1, 2, Task(kB, "robot-2")}}, "", {}, true},
+      {"nil uuid skipped, pull goes on", 1, "", {{0, 2, Task("")}, {1, 2, Task(kB)}}, "", {kB},
+       true},
+      {"incremental A against desc B", 2, kA, {{0, 1, Task(kA), kB}},
+       "stream error, event's uuid is not desc's uuid", {}, false},
+      {"upper case differs", 2, kA, {{0, 1, Task(kA), "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}},
+       "stream error, event's uuid is not desc's uuid", {}, false},
+      {"incremental without desc", 2, kA, {{0, 1, Task(kA)}},
+       "stream error, event's uuid is not desc's uuid", {}, false},
+      {"incremental A with desc A", 2, kA, {{0, 1, Task(kA), kA}}, "", {kA}, true},
+      {"full update accepts any desc or none", 1, "", {{0, 2, Task(kA), kB}, {1, 2, Task(kB)}},
+       "", {kA, kB}, true},
+      {"full update carrying a uuid checks each desc", 1, kA,
+       {{0, 2, Task(kA), kA}, {1, 2, Task(kB), kB}},
+       "stream error, event's uuid is not desc's uuid", {kA}, false},
+      {"element without resource", 1, "", {{0, 1, std::nullopt}},
+       "stream error, resource is nil", {}, false},
+      {"payload that does not decode keeps earlier records", 1, "",
+       {{0, 2, Task(kA)}, {1, 2, "{\"uuid\": 5}"}}, "cannot unmarshal number", {kA}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.elements = c.elements;
+    store_.tasks.clear();
+    const size_t log_before = capture_->text().size();
+    Error err = Pull(c.event_type, c.event_uuid);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), HasSubstr(c.want_error));
+    }
+    EXPECT_EQ(StoredUuids(), c.want_stored);
+    const std::string log = capture_->text().substr(log_before);
+    EXPECT_EQ(log.find("[INFO] finish pull all task") != std::string::npos, c.want_finish_line)
+        << log;
+  }
+}
+
+TEST_F(TaskPullTest, RequestFollowsTheEvent) {
+  api_.elements = {{0, 0, Task(kA)}};
+  ASSERT_TRUE(Pull(2, "Upper-As-Received").ok());
+  ASSERT_TRUE(Pull(1, kA).ok());
+  ASSERT_EQ(api_.requests.size(), 2u);
+  EXPECT_EQ(api_.requests[0].resource_desc().type(), robot_api_server::ResourceTypeCronTask);
+  EXPECT_EQ(api_.requests[0].resource_desc().uuid(), "Upper-As-Received");
+  EXPECT_EQ(api_.requests[0].resource_desc().resourceversion(), 0);
+  EXPECT_EQ(api_.requests[1].resource_desc().uuid(), "") << "a full update asks for everything";
+}
+
+TEST_F(TaskPullTest, UnsupportedEventTypesOpenNoCall) {
+  for (int type : {0, 3}) {
+    SCOPED_TRACE(type);
+    Error err = Pull(type, kA);
+    EXPECT_THAT(err.text(), ::testing::StartsWith("not support eventType. event "));
+    EXPECT_THAT(err.text(), HasSubstr("uuid: \"" + kA + "\""));
+  }
+  EXPECT_TRUE(api_.requests.empty());
+}
+
+TEST_F(TaskPullTest, LinesAndStoredRecord) {
+  api_.elements = {{0, 3, Task("", "robot-1")},
+                   {1, 3, Task(kA, "robot-1", ", \"_\": 77, \"name\": \"n\"")},
+                   {2, 3, Task(kB, "other")}};
+  ASSERT_TRUE(Pull(1, "").ok());
+  ASSERT_EQ(store_.tasks.size(), 1u);
+  EXPECT_EQ(store_.tasks[0].ID, 0) << "the cloud's numbering is never stored";
+  EXPECT_EQ(store_.tasks[0].Name, "n");
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[INFO] stream error, cronTask uuid must not nil"));
+  EXPECT_THAT(log, HasSubstr("[INFO] index is:1,total is:3 "));
+  EXPECT_THAT(log, Not(HasSubstr("index is:0,")));
+  EXPECT_THAT(log, Not(HasSubstr("index is:2,")));
+  EXPECT_THAT(log, HasSubstr("[INFO] finish pull all task"));
+}
+
+TEST_F(TaskPullTest, WithoutIdentityOnlyRecordsWithoutRobotIdAreStored) {
+  robot_id_ = "";
+  api_.elements = {{0, 2, Task(kA, "")}, {1, 2, Task(kB, "robot-1")}};
+  ASSERT_TRUE(Pull(1, "").ok());
+  ASSERT_EQ(StoredUuids(), std::vector<std::string>{kA});
+}
+
+TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {
+  api_.elements = {{0, 2, Task(kA)}};
+  api_.end = Error("rpc error: code = Unavailable desc = connection error: refused");
+  EXPECT_THAT(Pull(1, "").text(), HasSubstr("connection error"));
+
+  store_.fail = true;
+  EXPECT_THAT(Pull(1, "").text(), HasSubstr("doesn't exist"));
+
+  api_set_ = false;
+  EXPECT_THAT(Pull(1, "").text(), HasSubstr("cloud API client is not available"));
+}
+
+}  // namespace
+}  // namespace robotsync

@@ -1,0 +1,25 @@
+#ifndef ROBOT_SYNC_S3_DOWNLOADER_H_
+#define ROBOT_SYNC_S3_DOWNLOADER_H_
+
+#include <string>
+
+#include "common/error.h"
+
+namespace robotsync {
+
+// Fetches one object into one local file. Abstract so that the work-map
+// pull can be tested without object storage.
+class ObjectDownloader {
+ public:
+  virtual ~ObjectDownloader() = default;
+  // A missing object gives an error containing "NoSuchKey"; an empty key,
+  // bucket or endpoint one containing "InvalidParameter", before anything is
+  // sent. No error: the whole object is at "local_path", or the file could
+  // not be created and nothing was written.
+  virtual Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
+                                       const std::string& local_path) = 0;
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_S3_DOWNLOADER_H_

@@ -1,0 +1,253 @@
+#include "s3/s3_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_keys.h"
+#include "log/log.h"
+
+namespace robotsync::s3 {
+namespace {
+
+constexpr uint32_t kErrorCodeSettings = 101300006;
+constexpr const char* kDefaultBucket = "bucket001";
+constexpr const char* kRegionSigner = "aws:amz:us-east-1:s3";
+// SHA-256 of the empty payload of a GET.
+constexpr const char* kEmptyPayloadHash =
+    "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+void PrintLine(const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+std::string PercentEncodeSegment(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The text between <tag> and </tag> of an S3 error body, or empty.
+std::string XmlElement(const std::string& body, const std::string& tag) {
+  const size_t open = body.find("<" + tag + ">");
+  if (open == std::string::npos) return "";
+  const size_t start = open + tag.size() + 2;
+  const size_t close = body.find("</" + tag + ">", start);
+  return close == std::string::npos ? "" : body.substr(start, close - start);
+}
+
+std::once_flag g_curl_once;
+
+struct Transfer {
+  std::string path;
+  long status = 0;
+  bool headers_done = false;
+  int fd = -1;
+  Error open_error;   // the local file could not be opened
+  Error write_error;  // writing the local file failed
+  std::string error_body;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    const size_t sp = line.find(' ');
+    t->status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+    t->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200 && t->status < 300) {
+      t->headers_done = true;
+      t->fd = ::open(t->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (t->fd < 0) {
+        t->open_error = Error(log::Sprintf("open %s: %s", t->path, std::strerror(errno)));
+        return 0;  // nothing to write the body into: stop here
+      }
+    }
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->status < 200 || t->status >= 300) {
+    if (t->error_body.size() < kMaxErrorBody) t->error_body.append(data, len);
+    return len;
+  }
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t w = ::write(t->fd, data + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->write_error = Error(log::Sprintf("write %s: %s", t->path, std::strerror(errno)));
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return len;
+}
+
+}  // namespace
+
+std::optional<Config> LoadConfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0) {
+    PrintLine(log::Sprintf("load config conf failed:  open %s: %s", path, std::strerror(errno)));
+    return std::nullopt;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) {
+    PrintLine(log::Sprintf("load config conf failed:  read %s: %s", path, std::strerror(read_errno)));
+    return std::nullopt;
+  }
+
+  Config config;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) throw std::runtime_error("json: cannot unmarshal into s3.Config");
+    const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
+                                                          {"SecretKey", &config.SecretKey},
+                                                          {"Endpoint", &config.Endpoint},
+                                                          {"Bucket", &config.Bucket}};
+    for (const auto& [key, field] : texts) {
+      const nlohmann::json* v = FindMember(doc, key);
+      if (v == nullptr || v->is_null()) continue;
+      if (!v->is_string()) throw std::runtime_error(std::string("json: ") + key + " is not a string");
+      *field = v->get<std::string>();
+    }
+    for (const char* key : {"DisableSSL", "Debug"}) {
+      const nlohmann::json* v = FindMember(doc, key);
+      if (v != nullptr && !v->is_null() && !v->is_boolean()) {
+        throw std::runtime_error(std::string("json: ") + key + " is not a boolean");
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Panicf("ErrorCode: %d, decode config file failed: %s, error: %v", kErrorCodeSettings,
+                path, e.what());
+  }
+  return config;
+}
+
+std::optional<Config> NewConfig(const std::string& path) {
+  std::optional<Config> config;
+  if (!path.empty()) {
+    config = LoadConfig(path);
+  } else {
+    config = Config{"", "", "", kDefaultBucket, true, false};
+  }
+  if (config) {
+    config->DisableSSL = true;
+    config->Debug = false;
+  }
+  return config;
+}
+
+S3Client GetS3Client(const Config& config) { return S3Client(config); }
+
+std::string S3Client::ObjectUrl(const std::string& key, const std::string& version_id) const {
+  std::string url = config_.Endpoint;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "http://" + url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/" + PercentEncodeSegment(config_.Bucket) + "/";
+  size_t start = 0;
+  while (true) {
+    const size_t slash = key.find('/', start);
+    url += PercentEncodeSegment(key.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    url += "/";
+    start = slash + 1;
+  }
+  if (!version_id.empty()) url += "?versionId=" + PercentEncodeSegment(version_id);
+  return url;
+}
+
+Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
+                                const std::string& local_path) const {
+  if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Key.");
+  if (config_.Bucket.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
+  if (config_.Endpoint.empty()) return Error("InvalidParameter: no object-storage endpoint is configured");
+
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Error("RequestError: cannot create an HTTP client");
+  struct curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHash);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
+                                                                            &curl_slist_free_all);
+  Transfer t;
+  t.path = local_path;
+  char curl_error[CURL_ERROR_SIZE] = {};
+  const std::string url = ObjectUrl(key, version_id);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, kRegionSigner);
+  curl_easy_setopt(c, CURLOPT_USERNAME, config_.AccessKey.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, config_.SecretKey.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kStallTimeout.count()));
+  const CURLcode rc = curl_easy_perform(c);
+
+  if (!t.open_error.ok()) {
+    PrintLine(t.open_error.text());
+    return Error::Ok();  // nothing was written; the caller's rename fails
+  }
+  if (t.status >= 300) {
+    const std::string code = XmlElement(t.error_body, "Code");
+    const std::string message = XmlElement(t.error_body, "Message");
+    return Error(log::Sprintf("%s: %s (status code: %d)", code.empty() ? "HTTPError" : code,
+                              message.empty() ? "the server refused the request" : message,
+                              t.status));
+  }
+  if (rc != CURLE_OK) {
+    const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+    if (!t.headers_done) return Error("RequestError: send request failed: " + detail);
+    Error err = t.write_error.ok() ? Error("read body of " + url + ": " + detail) : t.write_error;
+    PrintLine(err.text());
+    return err;
+  }
+  return Error::Ok();
+}
+
+Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
+                                           const std::string& local_path) {
+  std::optional<Config> config = NewConfig(settings_path_);
+  if (!config) return Error("object-storage settings could not be read from " + settings_path_);
+  return GetS3Client(*config).GetObjectToFile(key, version_id, local_path);
+}
+
+}  // namespace robotsync::s3
