@@ -13,9 +13,11 @@ CloudSimProcess::CloudSimProcess(const std::string& binary, const std::string& c
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<BackgroundProcess>(argv);
   const std::string grpc = process_->WaitForLine("grpc ");
+  const std::string api = process_->WaitForLine("api ");
   const std::string control = process_->WaitForLine("control ");
-  if (grpc.empty() || control.empty()) return;
+  if (grpc.empty() || api.empty() || control.empty()) return;
   grpc_port_ = std::stoi(grpc.substr(5));
+  api_port_ = std::stoi(api.substr(4));
   const int control_port = std::stoi(control.substr(8));
 
   control_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

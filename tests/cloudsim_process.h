@@ -22,6 +22,7 @@ class CloudSimProcess {
   bool ok() const { return grpc_port_ > 0 && control_fd_ >= 0; }
   int grpc_port() const { return grpc_port_; }
   std::string address() const { return "localhost:" + std::to_string(grpc_port_); }
+  std::string api_address() const { return "localhost:" + std::to_string(api_port_); }
 
   // Sends one control command; returns its reply lines without the final
   // status line, or "error ..." when it failed.
@@ -31,6 +32,7 @@ class CloudSimProcess {
  private:
   std::unique_ptr<BackgroundProcess> process_;
   int grpc_port_ = 0;
+  int api_port_ = 0;
   int control_fd_ = -1;
   std::string buffer_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,8 +43,10 @@ class E2eTest : public ::testing::Test {
 
   void StartCloud(bool trusted = true, const std::vector<std::string>& extra = {}) {
     const TestCerts& c = E2eCerts();
+    std::vector<std::string> args = {"--data", dir_ + "/cloud"};
+    args.insert(args.end(), extra.begin(), extra.end());
     cloud_ = std::make_unique<CloudSimProcess>(CLOUDSIM_PATH, trusted ? c.server_cert : c.rogue_cert,
-                                               trusted ? c.server_key : c.rogue_key, extra);
+                                               trusted ? c.server_key : c.rogue_key, args);
     ASSERT_TRUE(cloud_->ok()) << "cloudsim did not start";
   }
 
@@ -51,7 +54,7 @@ class E2eTest : public ::testing::Test {
   // database, maps under the test directory, then "extra_sections".
   std::string WriteConfig(const std::string& extra_sections = "") {
     const std::string path = dir_ + "/client.conf";
-    std::ofstream(path) << "[api_server]\nAddress = " << cloud_->address() << "\n"
+    std::ofstream(path) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
                         << "[watch_server]\nAddress = " << cloud_->address() << "\n"
                         << "[database]\nType = mysql\nUser = " << db_->server().user
                         << "\nPassword = `" << db_->server().password << "`\nHost = "
@@ -79,6 +82,36 @@ class E2eTest : public ::testing::Test {
     if (ca_file.empty()) ca_file = E2eCerts().ca_cert;
     syncd_ = std::make_unique<BackgroundProcess>(SyncdCommand(config, mounts, ca_file),
                                                  SyncdOptions());
+  }
+
+  static void Sh(const std::string& cmd) {
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  }
+
+  // An identity file for "robot_id" and "mac", signed over "signed_text"
+  // with a key pair made for the test; the public key is at dir_/pubkey.
+  std::string WriteIdentity(const std::string& robot_id, const std::string& mac,
+                            const std::string& signed_text) {
+    if (!std::ifstream(dir_ + "/key.pem")) {
+      Sh("openssl genrsa -out " + dir_ + "/key.pem 2048");
+      Sh("openssl rsa -in " + dir_ + "/key.pem -RSAPublicKey_out -out " + dir_ + "/pubkey");
+    }
+    const std::string text = dir_ + "/signed.txt";
+    std::ofstream(text) << signed_text;
+    Sh("openssl dgst -md5 -sign " + dir_ + "/key.pem -out " + dir_ + "/sig.bin " + text);
+    Sh("openssl base64 -A -in " + dir_ + "/sig.bin -out " + dir_ + "/sig.b64");
+    std::ifstream in(dir_ + "/sig.b64");
+    std::string auth;
+    std::getline(in, auth);
+    const std::string path = dir_ + "/conf";
+    std::ofstream(path) << "{\"RobotId\":\"" << robot_id << "\",\"Mac\":\"" << mac
+                        << "\",\"Auth\":\"" << auth << "\"}";
+    return path;
+  }
+
+  std::vector<Mount> IdentityMounts(const std::string& conf) {
+    return {{conf, "/opt/brimcoil/data/resource/robot/conf"},
+            {dir_ + "/pubkey", "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"}};
   }
 
   std::string dir_;

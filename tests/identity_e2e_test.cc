@@ -13,39 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class IdentityE2eTest : public E2eTest {
- protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    Sh("openssl genrsa -out " + dir_ + "/key.pem 2048");
-    Sh("openssl rsa -in " + dir_ + "/key.pem -RSAPublicKey_out -out " + dir_ + "/pubkey");
-  }
-
-  static void Sh(const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  }
-
-  // The identity file for "robot_id" and "mac", signed over "signed_text".
-  std::string WriteIdentity(const std::string& robot_id, const std::string& mac,
-                            const std::string& signed_text) {
-    const std::string text = dir_ + "/signed.txt";
-    std::ofstream(text) << signed_text;
-    Sh("openssl dgst -md5 -sign " + dir_ + "/key.pem -out " + dir_ + "/sig.bin " + text);
-    Sh("openssl base64 -A -in " + dir_ + "/sig.bin -out " + dir_ + "/sig.b64");
-    std::ifstream in(dir_ + "/sig.b64");
-    std::string auth;
-    std::getline(in, auth);
-    const std::string path = dir_ + "/conf";
-    std::ofstream(path) << "{\"RobotId\":\"" << robot_id << "\",\"Mac\":\"" << mac
-                        << "\",\"Auth\":\"" << auth << "\"}";
-    return path;
-  }
-
-  std::vector<Mount> IdentityMounts(const std::string& conf) {
-    return {{conf, "/opt/brimcoil/data/resource/robot/conf"},
-            {dir_ + "/pubkey", "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"}};
-  }
-};
+using IdentityE2eTest = E2eTest;
 
 TEST_F(IdentityE2eTest, ValidIdentityIsCarriedInEveryAcknowledgement) {
   StartCloud();

@@ -1,0 +1,213 @@
+#include "pull/pull_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "log/test_log_support.h"
+#include "pull/pull_registry.h"
+#include "s3/downloader.h"
+#include "test_certs.h"
+
+namespace robotsync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+// Objects by key; a key mapped to an error text fails with it.
+class FakeDownloader : public ObjectDownloader {
+ public:
+  Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
+                               const std::string& local_path) override {
+    calls.push_back(key);
+    EXPECT_EQ(version_id, "");
+    if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found.");
+    if (auto e = errors.find(key); e != errors.end()) return Error(e->second);
+    auto it = objects.find(key);
+    if (it == objects.end()) return Error("NoSuchKey: The specified key does not exist.");
+    std::ofstream(local_path, std::ios::binary) << it->second;
+    return Error::Ok();
+  }
+  std::map<std::string, std::string> objects;
+  std::map<std::string, std::string> errors;
+  std::vector<std::string> calls;
+};
+
+class OneElementApi : public ResourceApi {
+ public:
+  class Call : public ResourceCall {
+   public:
+    explicit Call(std::vector<std::string> payloads) : payloads_(std::move(payloads)) {}
+    Result<ListResourceResp> Receive() override {
+      if (next_ >= payloads_.size()) return {{}, Error("EOF")};
+      ListResourceResp r;
+      r.set_index(static_cast<int32_t>(next_));
+      r.set_total(static_cast<int32_t>(payloads_.size()));
+      r.mutable_resource()->set_msg_pack(payloads_[next_++]);
+      return {r, Error::Ok()};
+    }
+
+   private:
+    std::vector<std::string> payloads_;
+    size_t next_ = 0;
+  };
+  Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& req) override {
+    EXPECT_EQ(req.resource_desc().type(), robot_api_server::ResourceTypeMap);
+    return {std::make_unique<Call>(payloads), Error::Ok()};
+  }
+  std::vector<std::string> payloads;
+};
+
+class CountingStore : public RecordStore {
+ public:
+  Error UpSertOneCronTask(CronTask&) override { return Error("not expected"); }
+  Error UpSertOneWorkMap(WorkMap& m) override {
+    maps.push_back(m);
+    return Error::Ok();
+  }
+  std::vector<WorkMap> maps;
+};
+
+std::string MapJson(const std::string& uuid, const std::string& robot = "robot-1",
+                    const std::string& inuse = "k/inuse.pgm",
+                    const std::string& original = "k/original.pgm",
+                    const std::string& thumbnail = "k/thumb.pgm") {
+  return "{\"uuid\": \"" + uuid + "\", \"robot_id\": \"" + robot + "\", \"inuse_addr\": \"" +
+         inuse + "\", \"original_addr\": \"" + original + "\", \"thumbnail\": \"" + thumbnail +
+         "\"}";
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class MapPullTest : public ::testing::Test {
+ protected:
+  MapPullTest() : root_(testing::MakeTempDir("map-pull")) {
+    log::L().SetOutput(capture_);
+    deps_->api = [this] { return &api_; };
+    deps_->store = &store_;
+    deps_->robot_id = [] { return std::string("robot-1"); };
+    deps_->map_dir = root_ + "/maps";
+    deps_->downloader = &downloader_;
+    downloader_.objects = {{"k/inuse.pgm", "P5 inuse"},
+                           {"k/original.pgm", "P5 original"},
+                           {"k/thumb.pgm", "P5 thumb"}};
+  }
+  ~MapPullTest() override {
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+    fs::remove_all(root_);
+  }
+
+  Error Pull() {
+    auto event = std::make_shared<WatchEvent>();
+    event->set_eventtype(robot_api_server::EventFullUpdate);
+    event->set_table("cloud_work_map");
+    auto registry = MakePullCommandRegistry(deps_);
+    return NewPullCommand(registry, event).value->GetResource();
+  }
+
+  fs::path Dir(const std::string& uuid = kA) { return fs::path(root_) / "maps" / uuid; }
+  std::vector<std::string> Files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+  OneElementApi api_;
+  CountingStore store_;
+  FakeDownloader downloader_;
+  std::shared_ptr<PullDeps> deps_ = std::make_shared<PullDeps>();
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+};
+
+TEST_F(MapPullTest, ThreeImagesUnderTheirFinalNames) {
+  api_.payloads = {MapJson(kA)};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+  EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
+  EXPECT_EQ(Read(Dir() / "usemap.pgm"), "P5 original");
+  EXPECT_EQ(Read(Dir() / "thumbnail.pgm"), "P5 thumb");
+  EXPECT_EQ((fs::status(Dir()).permissions() & fs::perms::all),
+            fs::perms(0755) & ~fs::perms(::umask(022) & 0777));
+  EXPECT_EQ(downloader_.calls,
+            (std::vector<std::string>{"k/inuse.pgm", "k/original.pgm", "k/thumb.pgm"}));
+  EXPECT_THAT(capture_->text(), HasSubstr("[INFO] index is:0,total is:1"));
+  EXPECT_THAT(capture_->text(), HasSubstr("[INFO] finish pull all map"));
+}
+
+TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
+  fs::create_directories(Dir());
+  std::ofstream(Dir() / "usemap.pgm") << "earlier usemap";
+  std::ofstream(Dir() / "map.pgm") << "earlier map";
+  std::ofstream(Dir() / "notes.txt") << "untouched";
+  api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
+  EXPECT_EQ(Read(Dir() / "usemap.pgm"), "earlier usemap");
+  EXPECT_EQ(Read(Dir() / "notes.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(Dir() / "thumbnail.pgm"));
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[INFO] Download usemap.pgm err:NoSuchKey"));
+  EXPECT_THAT(log, HasSubstr("[INFO] Download thumbnail.pgm err:InvalidParameter"));
+  EXPECT_THAT(log, HasSubstr("finish pull all map"));
+}
+
+TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
+  downloader_.errors["k/inuse.pgm"] = "RequestError: send request failed: Connection refused";
+  api_.payloads = {MapJson(kA)};
+  Error err = Pull();
+  EXPECT_EQ(err.text(), "RequestError: send request failed: Connection refused");
+  ASSERT_EQ(store_.maps.size(), 1u) << "the row is written before the files";
+  EXPECT_EQ(downloader_.calls.size(), 1u);
+  EXPECT_TRUE(Files(Dir()).empty());
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("index is:")));
+}
+
+TEST_F(MapPullTest, DirectoryIsTheCanonicalUuid) {
+  for (const std::string& form :
+       {std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "{" + kA + "}"}) {
+    SCOPED_TRACE(form);
+    fs::remove_all(root_ + "/maps");
+    api_.payloads = {MapJson(form)};
+    ASSERT_TRUE(Pull().ok());
+    EXPECT_EQ(Files(fs::path(root_) / "maps"), std::vector<std::string>{kA});
+  }
+}
+
+TEST_F(MapPullTest, SkippedRecordsGetNoDirectory) {
+  api_.payloads = {MapJson(kA, "robot-2"), "{\"robot_id\": \"robot-1\"}"};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_FALSE(fs::exists(root_ + "/maps"));
+  EXPECT_TRUE(downloader_.calls.empty());
+  EXPECT_THAT(capture_->text(), HasSubstr("stream error, workMap uuid must not nil"));
+}
+
+TEST_F(MapPullTest, UnwritableMapRootIsLoggedAndThePullGoesOn) {
+  std::ofstream(root_ + "/maps") << "a file where the directory should be";
+  api_.payloads = {MapJson(kA)};
+  // The fake downloader cannot create its files either; the renames fail.
+  Error err = Pull();
+  EXPECT_TRUE(err.ok()) << err.text();
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[INFO] Mkdir err:mkdir "));
+  EXPECT_THAT(log, HasSubstr("[ERROR] open "));
+  EXPECT_THAT(log, HasSubstr("finish pull all map"));
+}
+
+}  // namespace
+}  // namespace robotsync

@@ -1,0 +1,184 @@
+// The whole job: robot-syncd with cloudsim, MariaDB and the S3 server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "e2e.h"
+
+namespace robotsync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const char* const kT1 = "11111111-1111-4111-8111-111111111111";
+const char* const kT2 = "22222222-2222-4222-8222-222222222222";
+const char* const kT3 = "33333333-3333-4333-8333-333333333333";
+const char* const kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
+const char* const kM2 = "bbbbbbbb-2222-4222-8222-222222222222";
+const char* const kM3 = "cccccccc-3333-4333-8333-333333333333";
+
+std::string S3Endpoint() {
+  const char* e = std::getenv("ROBOT_SYNC_TEST_S3_ENDPOINT");
+  if (e == nullptr) {
+    std::fprintf(stderr, "ROBOT_SYNC_TEST_S3_ENDPOINT is not set; run the tests with scripts/test\n");
+    std::abort();
+  }
+  return e;
+}
+
+std::string TaskJson(const std::string& uuid, const std::string& robot, const std::string& name) {
+  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"" + name +
+         "\",\"desc\":\"{}\",\"cron\":5,\"is_active\":1}";
+}
+
+std::string MapJson(const std::string& uuid, const std::string& robot, const std::string& inuse,
+                    const std::string& original, const std::string& thumbnail) {
+  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"m\"," +
+         "\"inuse_addr\":\"" + inuse + "\",\"original_addr\":\"" + original +
+         "\",\"thumbnail\":\"" + thumbnail + "\",\"pbstream_addr\":\"p\",\"origin\":\"o\"," +
+         "\"pre_map_id\":\"x\",\"resolution\":0.05}";
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class SyncE2eTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    prefix_ = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + "/";
+  }
+
+  void Upload(const std::string& key, const std::string& content) {
+    const std::string file = dir_ + "/upload.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    Sh("curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H 'x-amz-content-sha256: "
+       "UNSIGNED-PAYLOAD' -T " + file + " 'http://" + S3Endpoint() + "/bucket001/" + key + "'");
+  }
+
+  // The object-storage settings file and the configuration naming it.
+  std::string WriteSyncConfig(const std::string& endpoint) {
+    const std::string s3 = dir_ + "/s3.json";
+    std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
+                      << endpoint << "\",\"Bucket\":\"bucket001\"}";
+    return WriteConfig("[object_storage]\nConfigFile = " + s3 + "\n");
+  }
+
+  void StartWithIdentity(const std::string& config) {
+    const std::string conf = WriteIdentity("robot-e2e", "mac-1", "mac-1@robot-e2e");
+    StartSyncd(config, IdentityMounts(conf));
+  }
+
+  void Put(const std::string& type, const std::string& json, bool quiet = true) {
+    ASSERT_TRUE(cloud_->Ok(std::string(quiet ? "put-quiet " : "put ") + type + " " + json));
+  }
+
+  // Polls the database until "sql" returns "want" rows.
+  bool WaitForRows(const std::string& sql, size_t want) {
+    for (int i = 0; i < 300; ++i) {
+      if (db_->Query(sql).size() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string prefix_;
+};
+
+TEST_F(SyncE2eTest, CronTasksReachTheDatabaseAndFollowChanges) {
+  StartCloud();
+  Put("cron_task", TaskJson(kT1, "robot-e2e", "mop"));
+  Put("cron_task", TaskJson(kT2, "robot-e2e", "sweep"));
+  Put("cron_task", TaskJson(kT3, "robot-other", "not ours"));
+  ASSERT_TRUE(cloud_->Ok("api-stop"));
+  StartWithIdentity(WriteSyncConfig(S3Endpoint()));
+
+  // The start-up global sync fails while the API service is down ...
+  EXPECT_THAT(syncd_->WaitForLine("try to reconnect apiserver"),
+              HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
+  EXPECT_THAT(syncd_->Stderr(), HasSubstr("ErrorCode: 10130000"));
+  EXPECT_TRUE(db_->Query("SELECT * FROM cron_task").empty());
+  // ... and a later one brings the database up to date.
+  ASSERT_TRUE(cloud_->Ok("api-start"));
+  ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task", 2)) << syncd_->Stderr();
+  auto rows = db_->Query("SELECT uuid, name, robot_id, id FROM cron_task ORDER BY uuid");
+  EXPECT_EQ(rows[0].at("uuid"), kT1);
+  EXPECT_EQ(rows[0].at("name"), "mop");
+  EXPECT_EQ(rows[1].at("uuid"), kT2);
+  EXPECT_EQ(rows[1].at("robot_id"), "robot-e2e");
+
+  // A change and its event: the row follows.
+  Put("cron_task", TaskJson(kT1, "robot-e2e", "mop twice"), /*quiet=*/false);
+  ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task WHERE name = 'mop twice'", 1))
+      << syncd_->Stderr();
+  EXPECT_EQ(db_->Query("SELECT * FROM cron_task").size(), 2u);
+  EXPECT_THAT(cloud_->Command("requests"),
+              HasSubstr("cron_task " + std::string(kT1) + "\n"));
+}
+
+TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
+  StartCloud();
+  Upload(prefix_ + "m1/map.pgm", "P5\n2 1\n255\nab");
+  Upload(prefix_ + "m1/orig.pgm", "P5\n2 1\n255\ncd");
+  Upload(prefix_ + "m1/thumb.pgm", "P5\n1 1\n255\ne");
+  Upload(prefix_ + "m3/map.pgm", "P5\n1 1\n255\nf");
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", prefix_ + "m1/orig.pgm",
+                          prefix_ + "m1/thumb.pgm"));
+  Put("work_map", MapJson(kM2, "robot-other", prefix_ + "m1/map.pgm", "", ""));
+  // Upper-case UUID, a missing original and no thumbnail.
+  std::string upper = kM3;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  Put("work_map", MapJson(upper, "robot-e2e", prefix_ + "m3/map.pgm", prefix_ + "m3/none.pgm", ""));
+  StartWithIdentity(WriteSyncConfig(S3Endpoint()));
+
+  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForRows("SELECT * FROM work_map", 2));
+  const fs::path maps = dir_ + "/maps";
+  std::vector<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(maps)) dirs.push_back(e.path().filename());
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{kM1, kM3}));
+  EXPECT_EQ(Read(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nab");
+  EXPECT_EQ(Read(maps / kM1 / "usemap.pgm"), "P5\n2 1\n255\ncd");
+  EXPECT_EQ(Read(maps / kM1 / "thumbnail.pgm"), "P5\n1 1\n255\ne");
+  std::vector<std::string> m3;
+  for (const auto& e : fs::directory_iterator(maps / kM3)) m3.push_back(e.path().filename());
+  EXPECT_EQ(m3, std::vector<std::string>{"map.pgm"});
+  EXPECT_THAT(syncd_->Stderr(), HasSubstr("Download usemap.pgm err:NoSuchKey"));
+  EXPECT_THAT(syncd_->Stderr(), HasSubstr("Download thumbnail.pgm err:InvalidParameter"));
+
+  // A changed map arrives with its event and replaces map.pgm.
+  Upload(prefix_ + "m1/map2.pgm", "P5\n2 1\n255\nzz");
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map2.pgm", prefix_ + "m1/orig.pgm",
+                          prefix_ + "m1/thumb.pgm"), /*quiet=*/false);
+  for (int i = 0; i < 300 && Read(maps / kM1 / "map.pgm") != "P5\n2 1\n255\nzz"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Read(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nzz");
+  std::vector<std::string> m1;
+  for (const auto& e : fs::directory_iterator(maps / kM1)) m1.push_back(e.path().filename());
+  std::sort(m1.begin(), m1.end());
+  EXPECT_EQ(m1, (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+}
+
+TEST_F(SyncE2eTest, UnreachableObjectStorageFailsThePullAfterTheRow) {
+  StartCloud();
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", "", ""));
+  StartWithIdentity(WriteSyncConfig("127.0.0.1:" + std::to_string(FreeTcpPort())));
+  EXPECT_THAT(syncd_->WaitForLine("ErrorCode: 101300004"), HasSubstr("RequestError"));
+  ASSERT_TRUE(WaitForRows("SELECT * FROM work_map", 1));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "maps" / kM1 / "map.pgm"));
+}
+
+}  // namespace
+}  // namespace robotsync::testing
