@@ -23,14 +23,7 @@ const char* const kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
 const char* const kM2 = "bbbbbbbb-2222-4222-8222-222222222222";
 const char* const kM3 = "cccccccc-3333-4333-8333-333333333333";
 
-std::string S3Endpoint() {
-  const char* e = std::getenv("ROBOT_SYNC_TEST_S3_ENDPOINT");
-  if (e == nullptr) {
-    std::fprintf(stderr, "ROBOT_SYNC_TEST_S3_ENDPOINT is not set; run the tests with scripts/test\n");
-    std::abort();
-  }
-  return e;
-}
+std::string S3Endpoint() { return SharedTestS3Endpoint(); }
 
 std::string TaskJson(const std::string& uuid, const std::string& robot, const std::string& name) {
   return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"" + name +

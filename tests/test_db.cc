@@ -61,6 +61,15 @@ const TestDbServer& SharedTestDb() {
   return server;
 }
 
+const std::string& SharedTestS3Endpoint() {
+  static const std::string endpoint = [] {
+    const char* e = std::getenv("ROBOT_SYNC_TEST_S3_ENDPOINT");
+    if (e == nullptr) Die("ROBOT_SYNC_TEST_S3_ENDPOINT is not set; run the tests with scripts/test");
+    return std::string(e);
+  }();
+  return endpoint;
+}
+
 ScratchDatabase::ScratchDatabase(const TestDbServer& server) : server_(server) {
   std::random_device rd;
   name_ = "robot_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);

@@ -21,6 +21,10 @@ struct TestDbServer {
 // Aborts with a message when they are missing: these tests need the server.
 const TestDbServer& SharedTestDb();
 
+// The S3 server's host:port, from ROBOT_SYNC_TEST_S3_ENDPOINT (set by
+// scripts/test); aborts with a message when it is missing.
+const std::string& SharedTestS3Endpoint();
+
 using Row = std::map<std::string, std::optional<std::string>>;
 
 // A database of its own, with the schema loaded; dropped when destroyed.

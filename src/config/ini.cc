@@ -1,11 +1,7 @@
 #include "config/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "common/file_util.h"
 #include "log/format.h"
 
 namespace robotsync {
@@ -154,23 +150,9 @@ Result<IniFile> IniFile::Parse(std::string_view text) {
 }
 
 Result<IniFile> IniFile::Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error(log::Sprintf("open %s: %s", path, std::strerror(errno)))};
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err(log::Sprintf("read %s: %s", path, std::strerror(errno)));
-      ::close(fd);
-      return {{}, err};
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Parse(text);
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return {{}, text.error};
+  return Parse(text.value);
 }
 
 bool IniFile::HasSection(const std::string& section) const {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_util.h"
 #include "common/json_keys.h"
 #include "log/log.h"
 
@@ -55,26 +56,6 @@ std::string OpenSslError(const char* fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof(buf));
   return buf;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error(log::Sprintf("open %s: %s", path, std::strerror(errno)))};
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err(log::Sprintf("read %s: %s", path, std::strerror(errno)));
-      ::close(fd);
-      return {"", err};
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {out, Error::Ok()};
 }
 
 Result<std::string> DecodeBase64Std(const std::string& text) {
@@ -189,11 +170,11 @@ Result<RobotInitConfig> DecodeRobotInitConfig(const std::string& text) {
 }
 
 CheckResult checkInitConfig(const IdentityPaths& paths) {
-  Result<std::string> file = ReadFile(paths.config);
+  Result<std::string> file = ReadWholeFile(paths.config);
   if (!file.ok()) return {false, Error::Ok()};
   Result<RobotInitConfig> config = DecodeRobotInitConfig(file.value);
   if (!config.ok()) return {false, config.error};
-  Result<std::string> key_file = ReadFile(paths.pubkey);
+  Result<std::string> key_file = ReadWholeFile(paths.pubkey);
   if (!key_file.ok()) return {false, key_file.error};
 
   std::unique_ptr<BIO, BioFree> bio(

@@ -3,9 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "common/file_util.h"
 #include "log/format.h"
 
 namespace robotsync {
@@ -29,17 +28,14 @@ int CountCertificates(const std::string& pem) {
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
     const std::string& ca_file) {
-  std::ifstream in(ca_file, std::ios::binary);
-  if (!in) return {nullptr, Error(log::Sprintf("open %s: cannot read the file", ca_file))};
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (in.bad()) return {nullptr, Error(log::Sprintf("read %s: I/O error", ca_file))};
-  if (CountCertificates(pem.str()) == 0) {
+  Result<std::string> pem = ReadWholeFile(ca_file);
+  if (!pem.ok()) return {nullptr, pem.error};
+  if (CountCertificates(pem.value) == 0) {
     return {nullptr, Error(log::Sprintf("credentials: failed to append certificates from %s",
                                         ca_file))};
   }
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = pem.str();
+  options.pem_root_certs = pem.value;
   auto creds = grpc::SslCredentials(options);
   if (!creds) return {nullptr, Error("credentials: TLS credentials could not be made")};
   return {creds, Error::Ok()};

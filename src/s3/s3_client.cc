@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_util.h"
 #include "common/json_keys.h"
 #include "log/log.h"
 
@@ -112,25 +113,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::optional<Config> LoadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string text;
-  if (fd < 0) {
-    PrintLine(log::Sprintf("load config conf failed:  open %s: %s", path, std::strerror(errno)));
-    return std::nullopt;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  const int read_errno = errno;
-  ::close(fd);
-  if (n < 0) {
-    PrintLine(log::Sprintf("load config conf failed:  read %s: %s", path, std::strerror(read_errno)));
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) {
+    PrintLine("load config conf failed:  " + text.error.text());
     return std::nullopt;
   }
 
   Config config;
   try {
-    const nlohmann::json doc = nlohmann::json::parse(text);
+    const nlohmann::json doc = nlohmann::json::parse(text.value);
     if (!doc.is_object()) throw std::runtime_error("json: cannot unmarshal into s3.Config");
     const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
                                                           {"SecretKey", &config.SecretKey},

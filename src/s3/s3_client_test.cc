@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "test_certs.h"
+#include "test_db.h"
 
 namespace robotsync::s3 {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Endpoint() {
-  const char* e = std::getenv("ROBOT_SYNC_TEST_S3_ENDPOINT");
-  if (e == nullptr) {
-    std::fprintf(stderr, "ROBOT_SYNC_TEST_S3_ENDPOINT is not set; run the tests with scripts/test\n");
-    std::abort();
-  }
-  return e;
-}
+std::string Endpoint() { return testing::SharedTestS3Endpoint(); }
 
 Config TestConfig(const std::string& endpoint = Endpoint(), const std::string& bucket = "bucket001") {
   return Config{"S3RVER", "S3RVER", endpoint, bucket, true, false};

@@ -280,7 +280,7 @@ TEST(SyncerInitializeTest, CaBundleWithoutCertificatesFails) {
     std::string want;
   };
   const Case cases[] = {
-      {dir + "/missing.pem", "cannot read"},
+      {dir + "/missing.pem", "No such file or directory"},
       {dir + "/empty.pem", "failed to append certificates"},
   };
   for (const Case& c : cases) {
