@@ -93,7 +93,7 @@ Error PullMapResource::GetResource() const {
     return Error("the work-map pull has no store or downloader");
   }
   const PullDeps& deps = *deps_;
-  const StreamSpec spec{
+  const PullerSettings settings{
       robot_api_server::ResourceTypeMap, "finish pull all map",
       [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
         WorkMap stored;
@@ -105,7 +105,7 @@ Error PullMapResource::GetResource() const {
         if (Error err = DownloadMapFiles(deps, stored)) return {RecordOutcome::kSkipped, err};
         return outcome;
       }};
-  return RunResourceStream(deps, event().get(), spec);
+  return RunResourceStream(deps, event().get(), settings);
 }
 
 PullCommandPtr PullMapResource::Make(std::string key, WatchEventPtr event) const {

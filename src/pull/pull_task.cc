@@ -5,7 +5,7 @@ namespace robotsync {
 Error PullTaskResource::GetResource() const {
   if (!deps_ || !deps_->store) return Error("the cron-task pull has no store");
   const PullDeps& deps = *deps_;
-  const StreamSpec spec{
+  const PullerSettings settings{
       robot_api_server::ResourceTypeCronTask, "finish pull all task",
       [&](const std::string& msg_pack, const std::string& robot_id) {
         return DecodeAndUpsert<CronTask>(
@@ -13,7 +13,7 @@ Error PullTaskResource::GetResource() const {
             [&](CronTask& t) { return deps.store->UpSertOneCronTask(t); },
             "stream error, cronTask uuid must not nil");
       }};
-  return RunResourceStream(deps, event().get(), spec);
+  return RunResourceStream(deps, event().get(), settings);
 }
 
 PullCommandPtr PullTaskResource::Make(std::string key, WatchEventPtr event) const {

@@ -4,12 +4,12 @@
 
 namespace robotsync {
 
-Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const StreamSpec& spec) {
+Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings) {
   const std::string robot_id = deps.robot_id ? deps.robot_id() : std::string();
   ResourceApi* api = deps.api ? deps.api() : nullptr;
 
   ListResourceReq request;
-  request.mutable_resource_desc()->set_type(spec.type);
+  request.mutable_resource_desc()->set_type(settings.type);
   request.mutable_resource_desc()->set_resourceversion(0);
   if (event == nullptr) return Error("event is nil");
   switch (event->eventtype()) {
@@ -38,13 +38,13 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Str
         return Error("stream error, event's uuid is not desc's uuid");
       }
     }
-    Result<RecordOutcome> outcome = spec.handle(resp.resource().msg_pack(), robot_id);
+    Result<RecordOutcome> outcome = settings.handle(resp.resource().msg_pack(), robot_id);
     if (!outcome.ok()) return outcome.error;
     if (outcome.value == RecordOutcome::kStored) {
       log::Info("index is:", resp.index(), ",total is:", resp.total());
     }
     if (static_cast<int64_t>(resp.index()) + 1 < resp.total()) continue;
-    log::Infof("%s", spec.finish_line);
+    log::Infof("%s", settings.finish_line);
     return Error::Ok();
   }
 }

@@ -30,7 +30,7 @@ struct PullDeps {
 enum class RecordOutcome { kStored, kSkipped };
 
 // The differences between the two pullers.
-struct StreamSpec {
+struct PullerSettings {
   robot_api_server::ResourceType type;
   const char* finish_line;  // logged when the listing is complete
   // Decodes, filters and stores one payload for the local robot ID.
@@ -41,7 +41,7 @@ struct StreamSpec {
 // The stream loop both pullers share: one GetResources call for the
 // event's type of update, each element checked, decoded, filtered and
 // stored in stream order, until an element completes the listing.
-Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const StreamSpec& spec);
+Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings);
 
 // Steps for one record: decode, keep only the local robot's, skip a nil
 // UUID with "nil_line", clear the cloud's ID, upsert.

@@ -38,11 +38,21 @@ std::unique_ptr<Database>& ProcessDb() {
 
 }  // namespace
 
+Condition valid() { return {"(`deleted` = ? OR `deleted` is NULL)", {int64_t{0}}}; }
+
+Condition byUUID(const UUID& uuid) { return {"`uuid` = ?", {uuid.String()}}; }
+
+Condition And(const Condition& a, const Condition& b) {
+  Condition c{a.text + " AND " + b.text, a.params};
+  c.params.insert(c.params.end(), b.params.begin(), b.params.end());
+  return c;
+}
+
 template <typename T>
 Result<int64_t> Database::CountLive(const UUID& uuid) {
-  static const std::string sql = "SELECT count(*) FROM " + Quoted(T::TableName()) +
-                                 " WHERE (`deleted` = ? OR `deleted` is NULL) AND `uuid` = ?";
-  return pool_.QueryInt(sql, {int64_t{0}, uuid.String()});
+  const Condition where = And(valid(), byUUID(uuid));
+  return pool_.QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
+                        where.params);
 }
 
 Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
@@ -85,8 +95,10 @@ Error Database::Update(const T& record) {
     sets += "," + Quoted(f.column) + "=?";
     params.push_back(Param(record, f));
   }
-  params.push_back(record.UUID.String());
-  const std::string sql = "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE `uuid` = ?";
+  const Condition where = byUUID(record.UUID);
+  params.insert(params.end(), where.params.begin(), where.params.end());
+  const std::string sql =
+      "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
   return pool_.Exec(sql, params).error;
 }
 
@@ -98,9 +110,9 @@ Error Database::UpSert(T& record) {
   if (record.Deleted != 0) {
     // A deleted record whose rows are all soft-deleted already: update them
     // rather than add one more deleted copy at every sync.
-    static const std::string sql =
-        "SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` = ?";
-    Result<int64_t> any = pool_.QueryInt(sql, {record.UUID.String()});
+    const Condition where = byUUID(record.UUID);
+    Result<int64_t> any = pool_.QueryInt(
+        "SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text, where.params);
     if (!any.ok()) return any.error;
     if (any.value > 0) return Update(record);
   }

@@ -51,6 +51,18 @@ class Database final : public RecordStore {
   MysqlPool& pool_;
 };
 
+// A WHERE condition with its bound values; values never enter the text.
+struct Condition {
+  std::string text;
+  std::vector<SqlParam> params;
+};
+// Live rows: "deleted" is 0 or NULL (parenthesised, so it combines safely).
+Condition valid();
+// Rows whose "uuid" is the UUID's canonical text.
+Condition byUUID(const UUID& uuid);
+// The conditions joined with AND.
+Condition And(const Condition& a, const Condition& b);
+
 // The insert hook: a nil UUID becomes a fresh version-4 UUID.
 template <typename T>
 void BeforeCreate(T& record) {
