@@ -99,7 +99,7 @@ TEST_F(SyncE2eTest, CronTasksReachTheDatabaseAndFollowChanges) {
   // The start-up global sync fails while the API service is down ...
   EXPECT_THAT(syncd_->WaitForLine("try to reconnect apiserver"),
               HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
-  EXPECT_THAT(syncd_->Stderr(), HasSubstr("ErrorCode: 10130000"));
+  EXPECT_THAT(syncd_->WaitForLine("ErrorCode: 10130000"), HasSubstr("connection error"));
   EXPECT_TRUE(db_->Query("SELECT * FROM cron_task").empty());
   // ... and a later one brings the database up to date.
   ASSERT_TRUE(cloud_->Ok("api-start"));
