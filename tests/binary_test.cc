@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -52,10 +55,13 @@ class BinaryTest : public ::testing::Test {
     if (!err_needle.empty()) {
       EXPECT_FALSE(p.WaitForLine(err_needle).empty()) << p.Stderr();
     }
-    p.Kill();
+    const int status = p.Kill(SIGTERM);
+    // Still running when stopped: it had not ended by itself.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << p.Stderr();
     ProcessResult r;
-    r.exited = true;
-    r.exit_code = 0;
+    r.exited = WIFEXITED(status);
+    r.exit_code = r.exited ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.out = p.Stdout();
     r.err = p.Stderr();
     return r;

@@ -106,8 +106,6 @@ grpc::ServerBidiReactor<WatchACK, WatchEvent>* WatchService::StartWatchEvent(
   return r;
 }
 
-void WatchService::Attach(WatchReactor*) {}
-
 void WatchService::Detach(WatchReactor* r) {
   std::lock_guard lock(mu_);
   if (current_ == r) current_ = nullptr;

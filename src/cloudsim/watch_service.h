@@ -51,7 +51,6 @@ class WatchService final : public robot_api_server::BrimcoilCanalServer::Callbac
 
  private:
   friend class WatchReactor;
-  void Attach(WatchReactor* r);
   void Detach(WatchReactor* r);
   void RecordAck(int stream, const WatchACK& ack);
   void HeartbeatLoop();

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "log/log.h"
 #include "rpc/grpc_util.h"
 
 namespace robotsync {
@@ -35,16 +34,8 @@ std::once_flag g_api_once;
 std::unique_ptr<ResourceApi> g_api;  // set at most once, under g_api_once
 
 void initializeApiClient(const std::string& address, const std::string& ca_file) {
-  auto creds = TlsCredentialsFromCaFile(ca_file);
-  if (!creds.ok()) {
-    log::Errorf("net.crt err: %v", creds.error);
-    return;
-  }
-  auto channel = NewTlsChannel(address, creds.value);
-  if (!channel.ok()) {
-    log::Errorf("net.Connect err: %v", channel.error);
-    return;
-  }
+  auto channel = DialTls(address, ca_file);
+  if (!channel.ok()) return;  // logged; the client stays unset
   g_api = std::make_unique<GrpcResourceApi>(channel.value);
 }
 

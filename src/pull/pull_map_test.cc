@@ -142,8 +142,10 @@ TEST_F(MapPullTest, ThreeImagesUnderTheirFinalNames) {
   EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
   EXPECT_EQ(Read(Dir() / "usemap.pgm"), "P5 original");
   EXPECT_EQ(Read(Dir() / "thumbnail.pgm"), "P5 thumb");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   EXPECT_EQ((fs::status(Dir()).permissions() & fs::perms::all),
-            fs::perms(0755) & ~fs::perms(::umask(022) & 0777));
+            fs::perms(0755) & ~fs::perms(mask & 0777));
   EXPECT_EQ(downloader_.calls,
             (std::vector<std::string>{"k/inuse.pgm", "k/original.pgm", "k/thumb.pgm"}));
   EXPECT_THAT(capture_->text(), HasSubstr("[INFO] index is:0,total is:1"));

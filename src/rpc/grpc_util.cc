@@ -5,7 +5,7 @@
 
 
 #include "common/file_util.h"
-#include "log/format.h"
+#include "log/log.h"
 
 namespace robotsync {
 namespace {
@@ -46,6 +46,18 @@ Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
   auto channel = grpc::CreateChannel(address, creds);
   if (!channel) return {nullptr, Error(log::Sprintf("cannot create a channel to %q", address))};
   return {channel, Error::Ok()};
+}
+
+Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
+                                               const std::string& ca_file) {
+  auto creds = TlsCredentialsFromCaFile(ca_file);
+  if (!creds.ok()) {
+    log::Errorf("net.crt err: %v", creds.error);
+    return {nullptr, creds.error};
+  }
+  auto channel = NewTlsChannel(address, creds.value);
+  if (!channel.ok()) log::Errorf("net.Connect err: %v", channel.error);
+  return channel;
 }
 
 const char* StatusCodeName(grpc::StatusCode code) {

@@ -23,6 +23,12 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
 Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
     const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds);
 
+// Both of the above, as the two cloud clients set up their connection: a
+// failure is logged ("net.crt err: ..." or "net.Connect err: ...") and
+// returned.
+Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
+                                               const std::string& ca_file);
+
 // A call's status worded the way callers test it: the normal end of a
 // stream is "EOF"; UNAVAILABLE (the transport could not connect or broke)
 // says "connection error"; others give their code and description.

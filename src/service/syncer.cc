@@ -45,16 +45,8 @@ Error Syncer::Initialize(const Config& config) {
 }
 
 Error Syncer::initializeWatchClient(const Config& config) {
-  auto creds = TlsCredentialsFromCaFile(options_.ca_file);
-  if (!creds.ok()) {
-    log::Errorf("net.crt err: %v", creds.error);
-    return creds.error;
-  }
-  auto channel = NewTlsChannel(config.WatchServer.Address, creds.value);
-  if (!channel.ok()) {
-    log::Errorf("net.Connect err: %v", channel.error);
-    return channel.error;
-  }
+  auto channel = DialTls(config.WatchServer.Address, options_.ca_file);
+  if (!channel.ok()) return channel.error;
   watchClient_ = robot_api_server::BrimcoilCanalServer::NewStub(channel.value);
   return Error::Ok();
 }

@@ -36,10 +36,9 @@ class Database final : public RecordStore {
   Error UpSertOneCronTask(CronTask& task) override;
   Error UpSertOneWorkMap(WorkMap& map) override;
 
+ private:
   template <typename T>
   Error UpSert(T& record);
-
- private:
   template <typename T>
   Result<int64_t> CountLive(const UUID& uuid);
   template <typename T>
