@@ -122,7 +122,6 @@ Error Database::UpSert(T& record) {
 Error Database::UpSertOneCronTask(CronTask& task) { return UpSert(task); }
 Error Database::UpSertOneWorkMap(WorkMap& map) { return UpSert(map); }
 
-
 Error Setup(bool wait, const std::string& /*type*/, const std::string& user,
             const std::string& password, const std::string& host, const std::string& name,
             Clock& clock) {
