@@ -31,6 +31,15 @@ class BlockingQueue {
     return true;
   }
 
+  // Puts without waiting; false when the queue is full.
+  bool TryPut(T item) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Empty when "stop" is requested before an item arrives.
   std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);

@@ -49,6 +49,18 @@ TEST(BlockingQueueTest, StopEndsWaitingPutAndTake) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(BlockingQueueTest, TryPutRefusesWhenFullWithoutWaiting) {
+  BlockingQueue<int> q(2);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_TRUE(q.TryPut(4));
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), 4);
+}
+
 TEST(BlockingQueueTest, TakeWaitsForAPut) {
   BlockingQueue<int> q(1);
   std::thread producer([&] { q.Put(7); });

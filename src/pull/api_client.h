@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cloud/robot_api_server.grpc.pb.h"
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace robotsync {
@@ -21,7 +22,8 @@ class ResourceCall {
   virtual ~ResourceCall() = default;
   // The next element, or the reason there is none: "EOF" at the normal end
   // of the stream, "connection error" in the text when the transport could
-  // not connect or broke, else the call's status.
+  // not connect or broke, kStalledStream when nothing arrived for the
+  // stall limit (the call is then cancelled), else the call's status.
   virtual Result<ListResourceResp> Receive() = 0;
 };
 
@@ -33,20 +35,33 @@ class ResourceApi {
   virtual Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) = 0;
 };
 
-// GetResources over a gRPC channel.
+// The start of the error of a listing that went silent.
+inline constexpr const char* kStalledStream = "stream error, no message for";
+
+// GetResources over a gRPC channel. A call that receives nothing for
+// "stall_limit", measured on "clock", is cancelled.
 class GrpcResourceApi final : public ResourceApi {
  public:
-  explicit GrpcResourceApi(std::shared_ptr<grpc::Channel> channel)
-      : stub_(robot_api_server::RobotApiServer::NewStub(channel)) {}
+  static constexpr std::chrono::seconds kStallLimit{60};
+
+  // "clock" must outlive the client.
+  explicit GrpcResourceApi(std::shared_ptr<grpc::Channel> channel,
+                           Clock& clock = SystemClock::Get(), Duration stall_limit = kStallLimit)
+      : stub_(robot_api_server::RobotApiServer::NewStub(channel)),
+        clock_(clock),
+        stall_limit_(stall_limit) {}
   Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override;
 
  private:
   std::unique_ptr<robot_api_server::RobotApiServer::Stub> stub_;
+  Clock& clock_;
+  const Duration stall_limit_;
 };
 
-// The process-wide cloud API client: set up on first use, once, over TLS to
-// "address" trusting the authorities in "ca_file". Null when that set-up
-// failed; it is not tried again.
+// The process-wide cloud API client, set up over TLS to "address" trusting
+// the authorities in "ca_file" on the first call that finds it unset. Null
+// when that set-up failed (it is logged); the next call tries again.
+// Once set, it stays for the life of the process.
 ResourceApi* GetApiServerClient(const std::string& address, const std::string& ca_file);
 
 }  // namespace robotsync

@@ -1,5 +1,7 @@
 #include "pull/pull_engine.h"
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "log/log.h"
@@ -11,10 +13,23 @@ constexpr uint32_t kErrorCodeWorkMapGlobalSync = 101300004;
 constexpr uint32_t kErrorCodeCronTaskGlobalSync = 101300005;
 constexpr char kTick = 0;
 
+
+PullEngine::RandomSource DefaultRandom() {
+  auto rng = std::make_shared<std::mt19937>(std::random_device{}());
+  return [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
+}
+
 }  // namespace
 
-PullEngine::PullEngine(Clock& clock, const PullCommandRegistry& registry)
-    : clock_(clock), registry_(registry) {}
+PullEngine::PullEngine(Clock& clock, const PullCommandRegistry& registry, RandomSource random)
+    : clock_(clock), registry_(registry), random_(random ? std::move(random) : DefaultRandom()) {}
+
+Duration PullEngine::GlobalSyncBackoff(int failures) {
+  if (failures <= 0) return Duration::zero();
+  const int64_t cap = kMaxBackoff.count();
+  const int64_t seconds = failures > 7 ? cap : std::min<int64_t>(int64_t{1} << (failures - 1), cap);
+  return std::chrono::seconds(seconds);
+}
 
 void PullEngine::Initialize() { globalReset_ = true; }
 
@@ -65,13 +80,11 @@ void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
 }
 
 void PullEngine::checkBlockAndTick() {
-  if (tickRun_.Size() == tickRun_.capacity()) {
-    std::lock_guard lock(pullCommandMu_);
-    pullCommandWaitList_.clear();
-    globalReset_ = true;
-    return;
-  }
-  tickRun_.Put(kTick);
+  // Never blocks: the hourly ticker may fill the last place at any time.
+  if (tickRun_.TryPut(kTick)) return;
+  std::lock_guard lock(pullCommandMu_);
+  pullCommandWaitList_.clear();
+  globalReset_ = true;
 }
 
 void PullEngine::RunForever(std::stop_token stop) {
@@ -98,12 +111,23 @@ void PullEngine::RunTurn(std::stop_token stop) {
 void PullEngine::RunGlobalBranch(std::stop_token stop) {
   syncOwed_ = false;
   log::Infof("globalReset is true, start global sync");
+  Duration pause = Duration::zero();
   if (clock_.NowUnix() - lastGlobalUpdateTime_ < kMinGlobalInterval.count()) {
     log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
-    if (!clock_.SleepFor(kMinGlobalInterval, stop)) return;
+    pause = kMinGlobalInterval;
   }
+  if (const Duration backoff = GlobalSyncBackoff(failedGlobalSyncs_); backoff > Duration::zero()) {
+    const double jitter = std::clamp(random_(), 0.0, 1.0) * kMaxJitter;
+    const auto wait = backoff + std::chrono::duration_cast<Duration>(backoff * jitter);
+    log::Infof("%d global syncs failed in a row, next one in %s", failedGlobalSyncs_,
+               fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
+    pause = std::max(pause, wait);
+  }
+  // Events that arrive meanwhile are queued; the sync runs all the same.
+  if (pause > Duration::zero() && !clock_.SleepFor(pause, stop)) return;
 
   Error err = StartGlobalSync();
+  failedGlobalSyncs_ = err ? failedGlobalSyncs_ + 1 : 0;
   if (eventDuringSync_) {
     eventDuringSync_ = false;
     syncOwed_ = true;

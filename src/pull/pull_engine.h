@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,20 @@ class PullEngine {
   static constexpr std::chrono::seconds kTickerPeriod{3600};
   static constexpr std::chrono::seconds kMinGlobalInterval{60};
   static constexpr std::chrono::seconds kConnectionErrorPause{10};
+  // After k failed global syncs in a row the next one waits
+  // min(2^(k-1), kMaxBackoff) seconds plus up to kMaxJitter of that.
+  static constexpr std::chrono::seconds kMaxBackoff{60};
+  static constexpr double kMaxJitter = 0.2;
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kZeroTimeUnix = -62135596800;
 
-  // "clock" and "registry" must outlive the engine.
-  PullEngine(Clock& clock, const PullCommandRegistry& registry);
+  // Returns a number in [0, 1] that scales the jitter of one back-off.
+  using RandomSource = std::function<double()>;
+
+  // "clock" and "registry" must outlive the engine. Without "random" the
+  // jitter comes from a generator seeded at construction.
+  PullEngine(Clock& clock, const PullCommandRegistry& registry, RandomSource random = {});
   PullEngine(const PullEngine&) = delete;
   PullEngine& operator=(const PullEngine&) = delete;
 
@@ -65,6 +74,10 @@ class PullEngine {
   bool inGlobalUpdatePeriod() const { return inGlobalUpdatePeriod_.load(); }
   int64_t lastGlobalUpdateTime() const { return lastGlobalUpdateTime_.load(); }
 
+  // The wait before the next global sync after "failures" failed ones in a
+  // row, before jitter; zero when none failed.
+  static Duration GlobalSyncBackoff(int failures);
+
  private:
   void addAndReducePullCommand(PullCommandPtr command);
   void checkBlockAndTick();
@@ -75,6 +88,7 @@ class PullEngine {
 
   Clock& clock_;
   const PullCommandRegistry& registry_;
+  const RandomSource random_;
 
   std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds
   std::atomic<bool> inGlobalUpdatePeriod_{false};
@@ -96,6 +110,9 @@ class PullEngine {
   // the next turn runs another one whatever happens to globalReset_.
   bool eventDuringSync_ = false;
   bool syncOwed_ = false;
+  // Engine thread only: global syncs that failed in a row since the last
+  // one that succeeded.
+  int failedGlobalSyncs_ = 0;
 };
 
 }  // namespace robotsync

@@ -122,12 +122,21 @@ WatchEventPtr TaskEvent(const std::string& uuid, int type = 2, int64_t seq = 0) 
 // 2026-12-16 12:00:00 UTC.
 const WallTime kNoon = WallTime(seconds(1797422400));
 
+// Half of the largest jitter: every back-off lasts 1.1 times its base.
+double HalfJitter() { return 0.5; }
+
+// Lets a back-off (at most 72 seconds) pass while the engine sleeps in it.
+void PassBackoff(ManualClock& clock) {
+  clock.WaitForSleepers(2);  // the hourly ticker and the engine
+  clock.Advance(seconds(73));
+}
+
 class PullEngineTest : public ::testing::Test {
  protected:
   PullEngineTest()
       : registry_{{kWorkMapKey, std::make_shared<FakeCommand>(&script_, "", nullptr)},
                   {kCronTaskKey, std::make_shared<FakeCommand>(&script_, "", nullptr)}},
-        engine_(clock_, registry_) {
+        engine_(clock_, registry_, HalfJitter) {
     log::L().SetOutput(capture_);
   }
 
@@ -254,7 +263,7 @@ TEST_F(PullEngineTest, StartupRunsAGlobalSyncWithoutTickOrPause) {
 TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
   for (bool first_sync_fails : {false, true}) {
     SCOPED_TRACE(first_sync_fails ? "first sync fails" : "first sync succeeds");
-    PullEngine engine(clock_, registry_);
+    PullEngine engine(clock_, registry_, HalfJitter);
     engine.Initialize();
     std::stop_source stop;
     std::thread t([&] { engine.RunForever(stop.get_token()); });
@@ -266,8 +275,10 @@ TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
     EXPECT_TRUE(engine.globalReset());
     c->Finish(first_sync_fails ? Error("boom") : Error::Ok());
     if (!first_sync_fails) script_.Next()->Finish();
+    // A failed sync is followed by its back-off; a successful one by nothing,
+    // since no sync has succeeded yet without an event during it.
+    if (first_sync_fails) PassBackoff(clock_);
 
-    // Another global sync follows at once: no pause, since none succeeded yet.
     for (int i = 0; i < 2; ++i) {
       CallPtr again = script_.Next();
       ASSERT_TRUE(again);
@@ -384,7 +395,7 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.last_success.count() << "ms/" << c.due.count() << "ms");
     ManualClock clock(kNoon);
-    PullEngine engine(clock, registry_);
+    PullEngine engine(clock, registry_, HalfJitter);
     engine.Initialize();
     std::stop_source stop;
     std::thread t([&] { engine.RunForever(stop.get_token()); });
@@ -436,7 +447,7 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ManualClock clock(kNoon);
-    PullEngine engine(clock, registry_);
+    PullEngine engine(clock, registry_, HalfJitter);
     engine.Initialize();
     std::stop_source stop;
     std::thread t([&] { engine.RunForever(stop.get_token()); });
@@ -452,10 +463,13 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
       EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr(failed)));
       clock.Advance(seconds(10));
     }
-    CallPtr retry = script_.Next();
-    ASSERT_TRUE(retry);
-    EXPECT_TRUE(retry->full);
+    // Then the back-off of one failed sync: 1.1 seconds.
+    clock.WaitForSleepers(2);
     EXPECT_THAT(capture_->text().substr(before), HasSubstr(failed));
+    clock.Advance(milliseconds(1100));
+    CallPtr retry = script_.Next();
+    ASSERT_TRUE(retry) << capture_->text().substr(before);
+    EXPECT_TRUE(retry->full);
     if (!c.sleeps) {
       EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr("try to reconnect apiserver")));
     }
@@ -474,6 +488,7 @@ TEST_F(PullEngineTest, GlobalSyncFailureLinesCarryTheTypeErrorCode) {
   CallPtr first = script_.Next();
   ASSERT_TRUE(first);
   first->Finish(Error("boom1"));
+  PassBackoff(clock_);
   CallPtr again = script_.Next();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->type, first->type) << "the failed sync ran no further command";
@@ -481,6 +496,7 @@ TEST_F(PullEngineTest, GlobalSyncFailureLinesCarryTheTypeErrorCode) {
   CallPtr second = script_.Next();
   ASSERT_TRUE(second);
   second->Finish(Error("boom2"));
+  PassBackoff(clock_);
   script_.Next()->Finish();
   script_.Next()->Finish();
 
@@ -555,6 +571,107 @@ TEST_F(PullEngineTest, HourlyTickerWritesTheStatusLineAndPostsOneTick) {
       ", p.curPlan is {type: \"ROBOT.cron_task\" uuid: \"A\"}"))
       << capture_->text();
   a->Finish();
+}
+
+TEST(PullEngineBackoffTest, DoublesFromOneSecondUpToAMinute) {
+  const int64_t want[] = {0, 1, 2, 4, 8, 16, 32, 60, 60, 60};
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_EQ(PullEngine::GlobalSyncBackoff(k), seconds(want[k])) << "k = " << k;
+  }
+  EXPECT_EQ(PullEngine::GlobalSyncBackoff(1000), seconds(60));
+}
+
+// The engine sleeps through each back-off, and only then runs the next
+// global sync; a success starts the count again.
+TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
+  Start();
+  clock_.WaitForSleepers(1);  // the hourly ticker
+  CallPtr sync = script_.Next();
+  ASSERT_TRUE(sync);
+  const milliseconds waits[] = {milliseconds(1100),  milliseconds(2200),  milliseconds(4400),
+                                milliseconds(8800),  milliseconds(17600), milliseconds(35200),
+                                milliseconds(66000), milliseconds(66000)};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(::testing::Message() << "failure " << i + 1);
+    sync->Finish(Error("RequestError: send request failed: Connection refused"));
+    clock_.WaitForSleepers(2);
+    EXPECT_THAT(capture_->text(), HasSubstr(std::to_string(i + 1) +
+                                            " global syncs failed in a row, next one in "));
+    clock_.Advance(waits[i] - milliseconds(5));
+    clock_.WaitForSleepers(2);
+    EXPECT_FALSE(script_.HasPendingCall()) << "the next sync started before its back-off ended";
+    clock_.Advance(milliseconds(10));
+    sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full);
+  }
+  sync->Finish();
+  script_.Next()->Finish();
+  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
+
+  // After the success, a failed command's global sync starts without a
+  // back-off (the minute since the success has passed), and its own failure
+  // waits one second again.
+  clock_.Advance(seconds(120));
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  script_.Next()->Finish(Error("boom"));
+  sync = script_.Next();
+  ASSERT_TRUE(sync);
+  sync->Finish(Error("boom"));
+  clock_.WaitForSleepers(2);
+  EXPECT_THAT(capture_->text(), HasSubstr("1 global syncs failed in a row, next one in 1.100s"));
+  clock_.Advance(milliseconds(1100));
+  sync = script_.Next();
+  ASSERT_TRUE(sync);
+  sync->Finish();
+  script_.Next()->Finish();
+}
+
+// An event that arrives while the engine backs off is queued, as during the
+// minute's pause, and its command runs after the sync.
+TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {
+  Start();
+  CallPtr sync = script_.Next();
+  ASSERT_TRUE(sync);
+  sync->Finish(Error("boom"));
+  clock_.WaitForSleepers(2);
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  EXPECT_EQ(WaitListUuids(), std::vector<std::string>{"ROBOT.cron_task/A"});
+  clock_.Advance(milliseconds(1100));
+  for (int i = 0; i < 2; ++i) {
+    sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full) << "the sync runs after the back-off all the same";
+    sync->Finish();
+  }
+  CallPtr a = script_.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->uuid, "A");
+  a->Finish();
+}
+
+// The ticker may fill the queue's last place between the engine's test and
+// its post; the event must then take the overflow path instead of waiting.
+TEST_F(PullEngineTest, AddToPullListNeverWaitsForTheEngine) {
+  Start();
+  FinishStartupSync();
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("busy")).ok());
+  CallPtr busy = script_.Next();
+  ASSERT_TRUE(busy);
+  for (int i = 0; i < 1023; ++i) {
+    ASSERT_TRUE(engine_.AddToPullList(MapEvent("m" + std::to_string(i))).ok());
+  }
+  clock_.WaitForSleepers(1);
+  clock_.Advance(seconds(3600));  // the ticker takes the last place
+  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 1024; }));
+  auto added = std::async(std::launch::async, [&] { return engine_.AddToPullList(MapEvent("x")); });
+  ASSERT_EQ(added.wait_for(seconds(10)), std::future_status::ready) << "AddToPullList blocked";
+  EXPECT_TRUE(added.get().ok());
+  EXPECT_TRUE(engine_.globalReset());
+  EXPECT_EQ(engine_.waitListSize(), 0u);
+  busy->Finish();
+  script_.Next()->Finish();
+  script_.Next()->Finish();
 }
 
 // Producers add events while the engine runs commands and global syncs, some

@@ -21,16 +21,33 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
     default:
       return Error(log::Sprintf("not support eventType. event %v", *event));
   }
-  if (api == nullptr) return Error("the cloud API client is not available: its set-up failed");
+  if (api == nullptr) {
+    return Error("the cloud API client is not available: its set-up failed (tried again at the next pull)");
+  }
 
   Result<std::unique_ptr<ResourceCall>> call = api->GetResources(request);
   if (!call.ok()) return call.error;
   // Every return below ends the call (closing it cancels it).
+  // The listing counts from index 0 up by one, under the first element's
+  // total; a server that repeats or skips an index, or changes the total,
+  // is not trusted to end the listing.
+  int32_t want_index = 0;
+  int32_t total = 0;
   while (true) {
     Result<ListResourceResp> element = call.value->Receive();
     if (!element.ok()) return element.error;
     const ListResourceResp& resp = element.value;
-    if (resp.total() <= 0) return Error::Ok();
+    if (want_index == 0) {
+      if (resp.total() <= 0) return Error::Ok();
+      total = resp.total();
+    } else if (resp.total() != total) {
+      return Error(log::Sprintf("stream error, total changed from %d to %d at index %d", total,
+                                resp.total(), resp.index()));
+    }
+    if (resp.index() != want_index) {
+      return Error(log::Sprintf("stream error, index %d where %d was due", resp.index(),
+                                want_index));
+    }
     if (!resp.has_resource()) return Error("stream error, resource is nil");
     if (!event->uuid().empty()) {
       const std::string& desc_uuid = resp.resource().desc().uuid();  // empty without desc
@@ -43,7 +60,7 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
     if (outcome.value == RecordOutcome::kStored) {
       log::Info("index is:", resp.index(), ",total is:", resp.total());
     }
-    if (static_cast<int64_t>(resp.index()) + 1 < resp.total()) continue;
+    if (++want_index < total) continue;
     log::Infof("%s", settings.finish_line);
     return Error::Ok();
   }

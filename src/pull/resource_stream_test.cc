@@ -16,6 +16,8 @@ using ::testing::Not;
 
 const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
+const std::string kC = "8da7b810-9dad-11d1-80b4-00c04fd430ca";
+const std::string kD = "9ea7b810-9dad-11d1-80b4-00c04fd430cb";
 
 // One scripted stream element.
 struct Element {
@@ -134,10 +136,21 @@ TEST_F(TaskPullTest, Listings) {
       {"stream ending early fails with EOF", 1, "", {{0, 3, Task(kA)}, {1, 3, Task(kB)}}, "EOF",
        {kA, kB}, false},
       {"stream without any element fails with EOF", 1, "", {}, "EOF", {}, false},
-      {"index 2 of 3 completes", 1, "", {{2, 3, Task(kA)}, {3, 3, Task(kB)}}, "", {kA}, true},
-      {"index 7 of 3 completes", 1, "", {{7, 3, Task(kA)}}, "", {kA}, true},
-      {"index -1 does not complete", 1, "", {{-1, 3, Task(kA)}, {2, 3, Task(kB)}}, "", {kA, kB},
-       true},
+      {"index 2 of 3 completes", 1, "",
+       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}, {3, 3, Task(kD)}}, "",
+       {kA, kB, kC}, true},
+      {"a first index other than 0", 1, "", {{2, 3, Task(kA)}}, "stream error, index 2 where 0 was due",
+       {}, false},
+      {"index 7 of 3", 1, "", {{0, 3, Task(kA)}, {7, 3, Task(kB)}},
+       "stream error, index 7 where 1 was due", {kA}, false},
+      {"index -1", 1, "", {{-1, 3, Task(kA)}}, "stream error, index -1 where 0 was due", {}, false},
+      {"a repeated index never ends the listing", 1, "",
+       {{0, 2, Task(kA)}, {0, 2, Task(kA)}, {0, 2, Task(kA)}},
+       "stream error, index 0 where 1 was due", {kA}, false},
+      {"a changed total", 1, "", {{0, 3, Task(kA)}, {1, 2, Task(kB)}},
+       "stream error, total changed from 3 to 2 at index 1", {kA}, false},
+      {"a later total of 0 is a change too", 1, "", {{0, 2, Task(kA)}, {1, 0, Task(kB)}},
+       "stream error, total changed from 2 to 0 at index 1", {kA}, false},
       {"another robot's record is skipped silently", 1, "",
        {{0, 2, Task(kA, "ROBOT-1")}, {1, 2, Task(kB, "robot-2")}}, "", {}, true},
       {"nil uuid skipped, pull goes on", 1, "", {{0, 2, Task("")}, {1, 2, Task(kB)}}, "", {kB},

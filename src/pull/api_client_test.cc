@@ -1,0 +1,102 @@
+#include "pull/api_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "cloudsim/cloudsim.h"
+#include "log/test_log_support.h"
+#include "rpc/grpc_util.h"
+#include "test_certs.h"
+
+namespace robotsync {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const testing::TestCerts& Certs() {
+  static const testing::TestCerts certs =
+      testing::MakeTestCerts(testing::MakeTempDir("api-client-certs"));
+  return certs;
+}
+
+class GrpcResourceApiTest : public ::testing::Test {
+ protected:
+  GrpcResourceApiTest() {
+    sim_ = std::make_unique<cloudsim::CloudSim>(cloudsim::CloudSimOptions{
+        Certs().server_cert, Certs().server_key, 0, 0, testing::MakeTempDir("api-client-data")});
+    EXPECT_TRUE(sim_->ok()) << sim_->error();
+  }
+
+  std::shared_ptr<grpc::Channel> Channel() {
+    auto creds = TlsCredentialsFromCaFile(Certs().ca_cert);
+    EXPECT_TRUE(creds.ok()) << creds.error.text();
+    auto channel = NewTlsChannel("localhost:" + std::to_string(sim_->api_port()), creds.value);
+    EXPECT_TRUE(channel.ok()) << channel.error.text();
+    return channel.value;
+  }
+
+  std::unique_ptr<cloudsim::CloudSim> sim_;
+};
+
+// A server that accepts the listing and then sends nothing must not hold
+// the engine thread: the call is cancelled once the stall limit passes.
+TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
+  ASSERT_TRUE(sim_->api().SetMode("silent"));
+  ManualClock clock;
+  GrpcResourceApi api(Channel(), clock);
+  ListResourceReq request;
+  request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+  auto call = api.GetResources(request);
+  ASSERT_TRUE(call.ok());
+  auto received = std::async(std::launch::async, [&] { return call.value->Receive(); });
+
+  clock.WaitForSleepers(1);  // the call's watchdog
+  clock.Advance(seconds(59));
+  clock.WaitForSleepers(1);  // still waiting: nothing has cancelled the call
+  clock.Advance(seconds(1));
+  ASSERT_EQ(received.wait_for(seconds(30)), std::future_status::ready);
+  Result<ListResourceResp> r = received.get();
+  EXPECT_THAT(r.error.text(), StartsWith(std::string(kStalledStream) + " 60s"));
+}
+
+// A listing that keeps sending is not cut by the limit, however long it is
+// in all.
+TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
+  sim_->api().Put("cron_task", "{\"uuid\":\"11111111-1111-4111-8111-111111111111\"}");
+  sim_->api().Put("cron_task", "{\"uuid\":\"22222222-2222-4222-8222-222222222222\"}");
+  ManualClock clock;
+  GrpcResourceApi api(Channel(), clock);
+  ListResourceReq request;
+  request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+  auto call = api.GetResources(request);
+  ASSERT_TRUE(call.ok());
+  for (int i = 0; i < 2; ++i) {
+    Result<ListResourceResp> r = call.value->Receive();
+    ASSERT_TRUE(r.ok()) << r.error.text();
+    EXPECT_EQ(r.value.index(), i);
+    clock.WaitForSleepers(1);
+    clock.Advance(seconds(59));
+  }
+  clock.WaitForSleepers(1);
+  EXPECT_EQ(call.value->Receive().error.text(), "EOF");
+}
+
+// A failed TLS set-up is not final: the next pull tries again, and a client
+// once set is kept.
+TEST(GetApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
+  auto capture = std::make_shared<log::LogCapture>();
+  log::L().SetOutput(capture);
+  EXPECT_EQ(GetApiServerClient("localhost:1", "/nonexistent/ca.pem"), nullptr);
+  EXPECT_THAT(capture->text(), HasSubstr("[ERROR] net.crt err: "));
+  ResourceApi* api = GetApiServerClient("localhost:1", Certs().ca_cert);
+  EXPECT_NE(api, nullptr);
+  EXPECT_EQ(GetApiServerClient("localhost:1", "/nonexistent/ca.pem"), api);
+  log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+}
+
+}  // namespace
+}  // namespace robotsync
