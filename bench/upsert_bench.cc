@@ -46,7 +46,7 @@ class DirectLoop {
     const auto [host, port] = SplitDbHost(s.host);
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(db_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(db_, MYSQL_SET_CHARSET_NAME, "utf8");
+    mysql_optionsv(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (!mysql_real_connect(db_, host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
                             port, nullptr, 0)) {
       std::fprintf(stderr, "connect: %s\n", mysql_error(db_));

@@ -30,7 +30,7 @@ CREATE TABLE IF NOT EXISTS `work_map` (
   PRIMARY KEY (`id`),
   KEY `idx_uuid` (`uuid`),
   KEY `idx_modified` (`modified_on`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS `cron_task` (
   `id` int NOT NULL AUTO_INCREMENT,
@@ -50,4 +50,4 @@ CREATE TABLE IF NOT EXISTS `cron_task` (
   PRIMARY KEY (`id`),
   KEY `idx_uuid` (`uuid`),
   KEY `idx_modified` (`modified_on`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -27,7 +27,7 @@ MYSQL* Connect(const TestDbServer& s, const std::string& db) {
   MYSQL* m = mysql_init(nullptr);
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8");
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   const size_t colon = s.host.rfind(':');
   const std::string host = s.host.substr(0, colon);
   const unsigned port = static_cast<unsigned>(std::stoul(s.host.substr(colon + 1)));

@@ -18,7 +18,14 @@ Result<RecordOutcome> DecodeAndUpsert(const std::string& msg_pack, const std::st
     return {RecordOutcome::kSkipped, Error::Ok()};
   }
   record.value.ID = 0;  // the cloud's numbering is never stored
-  if (Error err = upsert(record.value)) return {RecordOutcome::kSkipped, err};
+  if (Error err = upsert(record.value)) {
+    // A record the database refuses costs only itself.
+    if (err.Contains(kRecordRefused)) {
+      log::Errorf("skip record %s: %v", record.value.UUID.String(), err);
+      return {RecordOutcome::kSkipped, Error::Ok()};
+    }
+    return {RecordOutcome::kSkipped, err};
+  }
   if (stored != nullptr) *stored = std::move(record.value);
   return {RecordOutcome::kStored, Error::Ok()};
 }

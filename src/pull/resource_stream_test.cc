@@ -67,6 +67,10 @@ class FakeStore : public RecordStore {
  public:
   Error UpSertOneCronTask(CronTask& t) override {
     if (fail) return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
+    if (t.UUID.String() == refuse) {
+      return Error(std::string(kRecordRefused) +
+                   ": Error 1406 (22001): Data too long for column 'name' at row 1");
+    }
     tasks.push_back(t);
     return Error::Ok();
   }
@@ -75,6 +79,7 @@ class FakeStore : public RecordStore {
     return Error::Ok();
   }
   bool fail = false;
+  std::string refuse;  // the UUID of a record refused for its content
   std::vector<CronTask> tasks;
   std::vector<WorkMap> maps;
 };
@@ -232,6 +237,18 @@ TEST_F(TaskPullTest, WithoutIdentityOnlyRecordsWithoutRobotIdAreStored) {
   api_.elements = {{0, 2, Task(kA, "")}, {1, 2, Task(kB, "robot-1")}};
   ASSERT_TRUE(Pull(1, "").ok());
   ASSERT_EQ(StoredUuids(), std::vector<std::string>{kA});
+}
+
+TEST_F(TaskPullTest, RecordTheDatabaseRefusesIsSkippedAndThePullGoesOn) {
+  store_.refuse = kA;
+  api_.elements = {{0, 3, Task(kB)}, {1, 3, Task(kA)}, {2, 3, Task(kC)}};
+  Error err = Pull(1, "");
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(StoredUuids(), (std::vector<std::string>{kB, kC}));
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[ERROR] skip record " + kA + ": " + kRecordRefused +
+                             ": Error 1406 (22001): Data too long"));
+  EXPECT_THAT(log, HasSubstr("[INFO] finish pull all task"));
 }
 
 TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {

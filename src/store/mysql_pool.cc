@@ -25,9 +25,35 @@ bool IsConnectionError(unsigned code) {
          code == 1927 /* ER_CONNECTION_KILLED */ || code == 1053 /* ER_SERVER_SHUTDOWN */;
 }
 
+// Server errors caused by the values of the row being written.
+bool IsDataError(unsigned code) {
+  switch (code) {
+    case 1048:  // ER_BAD_NULL_ERROR
+    case 1062:  // ER_DUP_ENTRY
+    case 1264:  // ER_WARN_DATA_OUT_OF_RANGE
+    case 1265:  // WARN_DATA_TRUNCATED
+    case 1292:  // ER_TRUNCATED_WRONG_VALUE
+    case 1300:  // ER_INVALID_CHARACTER_STRING
+    case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD (incorrect string value)
+    case 1367:  // ER_ILLEGAL_VALUE_FOR_TYPE
+    case 1406:  // ER_DATA_TOO_LONG
+    case 1411:  // ER_WRONG_VALUE_FOR_TYPE
+    case 1452:  // ER_NO_REFERENCED_ROW_2
+    case 1690:  // ER_DATA_OUT_OF_RANGE
+    case 3140:  // ER_INVALID_JSON_TEXT (MySQL)
+    case 3819:  // ER_CHECK_CONSTRAINT_VIOLATED (MySQL)
+    case 4025:  // ER_CONSTRAINT_FAILED (MariaDB, the JSON check among them)
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error StmtError(MYSQL_STMT* stmt) {
-  return Error(log::Sprintf("Error %d (%s): %s", mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                            mysql_stmt_error(stmt)));
+  const unsigned code = mysql_stmt_errno(stmt);
+  const std::string text = log::Sprintf("Error %d (%s): %s", code, mysql_stmt_sqlstate(stmt),
+                                        mysql_stmt_error(stmt));
+  return Error(IsDataError(code) ? std::string(kRecordRefused) + ": " + text : text);
 }
 
 }  // namespace
@@ -85,7 +111,9 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned timeout = 10;
   mysql_optionsv(c->db, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(c->db, MYSQL_SET_CHARSET_NAME, "utf8");
+  const std::string init = std::string("SET SESSION sql_mode='") + kSessionSqlMode + "'";
+  mysql_optionsv(c->db, MYSQL_SET_CHARSET_NAME, kSessionCharset);
+  mysql_optionsv(c->db, MYSQL_INIT_COMMAND, init.c_str());
   mysql_optionsv(c->db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (mysql_real_connect(c->db, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
                          settings_.name.c_str(), port, nullptr, 0) == nullptr) {

@@ -28,12 +28,25 @@ std::pair<std::string, unsigned> SplitDbHost(const std::string& host);
 
 using SqlParam = std::variant<int64_t, int32_t, double, std::string>;
 
+// Starts the error of a statement that the server refused for the values it
+// carried: too long, a wrong value for the column, out of range, a failed
+// constraint or JSON check, an incorrect string. The row is at fault, not
+// the connection or the schema, so a caller may skip it and go on.
+inline constexpr const char* kRecordRefused = "the database refused the record";
+
+// The session every connection runs in: values are stored exactly or
+// refused, never cut or replaced.
+inline constexpr const char* kSessionCharset = "utf8mb4";
+inline constexpr const char* kSessionSqlMode =
+    "STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+    "NO_ENGINE_SUBSTITUTION";
+
 struct ExecResult {
   uint64_t affected_rows = 0;
   uint64_t insert_id = 0;
 };
 
-// MySQL connections over TCP with character set utf8, reused from a pool
+// MySQL connections over TCP in the session above, reused from a pool
 // of at most "max_idle" idle and "max_open" open connections. Statements
 // are prepared on the server once per connection and reused. A connection
 // that fails at the transport level is dropped, with the idle ones, so the

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "log/test_log_support.h"
@@ -229,6 +230,60 @@ TEST_F(StoreTest, MissingTableIsReturnedAndNothingWritten) {
   m.UUID = kA;
   Error err = store_.UpSertOneWorkMap(m);
   EXPECT_THAT(err.text(), HasSubstr("doesn't exist"));
+  EXPECT_FALSE(err.Contains(kRecordRefused)) << "the schema is at fault, not the record";
+}
+
+// Values are stored exactly or refused as the record's own fault; the
+// session never lets the server cut or replace them.
+TEST_F(StoreTest, ValuesTheColumnsCannotHoldAreRefusedNotChanged) {
+  struct Case {
+    const char* name;
+    const char* setup;  // SQL run first, or null
+    std::function<void(WorkMap&)> edit;
+    const char* server_error;
+  };
+  const Case cases[] = {
+      {"a name longer than its column", nullptr,
+       [](WorkMap& m) { m.Name = std::string(300, 'n'); }, "Error 1406"},
+      {"a zones document that is not JSON", nullptr, [](WorkMap& m) { m.Zones = "[1,"; },
+       "Error 4025"},
+      {"a 4-byte character in a table still in 3-byte utf8",
+       "ALTER TABLE work_map CONVERT TO CHARACTER SET utf8", [](WorkMap& m) { m.Name = "map \xF0\x9F\x97\xBA"; },
+       "Error 1366"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup != nullptr) db_.Exec(c.setup);
+    WorkMap m;
+    m.UUID = kA;
+    m.Name = "ok";
+    c.edit(m);
+    Error err = store_.UpSertOneWorkMap(m);
+    EXPECT_TRUE(err.Contains(kRecordRefused)) << err.text();
+    EXPECT_TRUE(err.Contains(c.server_error)) << err.text();
+    EXPECT_TRUE(Rows("work_map").empty());
+  }
+}
+
+TEST_F(StoreTest, FourByteCharactersAreStoredExactly) {
+  WorkMap m;
+  m.UUID = kA;
+  m.Name = "map \xF0\x9F\x97\xBA \xE6\xB8\x85";
+  ASSERT_TRUE(store_.UpSertOneWorkMap(m).ok());
+  const auto rows = Rows("work_map");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("name"), m.Name);
+}
+
+TEST_F(StoreTest, EverySessionIsStrictAndUtf8mb4) {
+  Result<int64_t> strict =
+      pool_.QueryInt("SELECT INSTR(@@SESSION.sql_mode, 'STRICT_ALL_TABLES') > 0", {});
+  ASSERT_TRUE(strict.ok()) << strict.error.text();
+  EXPECT_EQ(strict.value, 1);
+  Result<int64_t> charset = pool_.QueryInt("SELECT @@SESSION.character_set_connection = ?",
+                                           {std::string("utf8mb4")});
+  ASSERT_TRUE(charset.ok()) << charset.error.text();
+  EXPECT_EQ(charset.value, 1);
 }
 
 class OwnServerTest : public ::testing::Test {
