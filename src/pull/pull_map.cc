@@ -26,7 +26,7 @@ void SyncDirectory(const std::string& dir) {
 // Flushes a downloaded file to disk before it replaces the old one, so that
 // after a power cut the final name holds either the old or the new image.
 Error SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error(log::Sprintf("open %s: %s", path, std::strerror(errno)));
   const int rc = ::fsync(fd);
   const int saved = errno;
@@ -64,6 +64,13 @@ const MapFile kMapFiles[] = {
 Error DownloadMapFiles(const PullDeps& deps, const WorkMap& map) {
   const std::string dir = log::Sprintf("%s/%s", deps.map_dir, map.UUID.String());
   if (Error err = MakeDirectories(dir)) log::Infof("Mkdir err:%v", err);
+  // Only this service writes under the map root: a link in place of a map
+  // directory was planted, and the images are not written through it.
+  if (struct stat st; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    log::Infof("Mkdir err:%v",
+               log::Sprintf("%s is a symbolic link; the map's images are not written", dir));
+    return Error::Ok();
+  }
 
   for (const MapFile& f : kMapFiles) {
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);

@@ -199,6 +199,20 @@ TEST_F(MapPullTest, SkippedRecordsGetNoDirectory) {
   EXPECT_THAT(capture_->text(), HasSubstr("stream error, workMap uuid must not nil"));
 }
 
+TEST_F(MapPullTest, ALinkInPlaceOfTheMapDirectoryIsNotWrittenThrough) {
+  const fs::path elsewhere = fs::path(root_) / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(Dir().parent_path());
+  fs::create_directory_symlink(elsewhere, Dir());
+  api_.payloads = {MapJson(kA)};
+  Error err = Pull();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(Files(elsewhere).empty());
+  EXPECT_TRUE(downloader_.calls.empty());
+  EXPECT_THAT(capture_->text(), HasSubstr("is a symbolic link; the map's images are not written"));
+  EXPECT_THAT(capture_->text(), HasSubstr("finish pull all map"));
+}
+
 TEST_F(MapPullTest, UnwritableMapRootIsLoggedAndThePullGoesOn) {
   std::ofstream(root_ + "/maps") << "a file where the directory should be";
   api_.payloads = {MapJson(kA)};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,6 @@
 namespace robotsync::s3 {
 namespace {
 
-constexpr uint32_t kErrorCodeSettings = 101300006;
 constexpr const char* kDefaultBucket = "bucket001";
 constexpr const char* kRegionSigner = "aws:amz:us-east-1:s3";
 // SHA-256 of the empty payload of a GET.
@@ -45,6 +45,20 @@ std::string PercentEncodeSegment(const std::string& s) {
   return out;
 }
 
+// A key every segment of which names something inside the bucket: no
+// empty, "." or ".." segment, which a server or proxy may resolve to
+// another bucket or the bucket list.
+bool IsSafeKey(std::string_view key) {
+  size_t start = 0;
+  while (true) {
+    const size_t slash = key.find('/', start);
+    const std::string_view segment = key.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // The text between <tag> and </tag> of an S3 error body, or empty.
 std::string XmlElement(const std::string& body, const std::string& tag) {
   const size_t open = body.find("<" + tag + ">");
@@ -58,11 +72,13 @@ std::once_flag g_curl_once;
 
 struct Transfer {
   std::string path;
+  int64_t max_size = 0;
   long status = 0;
   bool headers_done = false;
   int fd = -1;
+  int64_t written = 0;
   Error open_error;   // the local file could not be opened
-  Error write_error;  // writing the local file failed
+  Error write_error;  // writing the local file failed, or the object is too large
   std::string error_body;
 
   ~Transfer() {
@@ -78,9 +94,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
     t->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status >= 200 && t->status < 300) {
+    // The file is made once, for the object's own response: a proxy's
+    // CONNECT answer never reaches here (suppressed), and a second 2xx
+    // header block must not open it again.
+    if (t->status >= 200 && t->status < 300 && !t->headers_done) {
       t->headers_done = true;
-      t->fd = ::open(t->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // A stale file or a planted link at the path is removed, never
+      // followed; the new file is created exclusively.
+      if (::unlink(t->path.c_str()) != 0 && errno != ENOENT) {
+        t->open_error = Error(log::Sprintf("remove %s: %s", t->path, std::strerror(errno)));
+        return 0;
+      }
+      t->fd = ::open(t->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (t->fd < 0) {
         t->open_error = Error(log::Sprintf("open %s: %s", t->path, std::strerror(errno)));
         return 0;  // nothing to write the body into: stop here
@@ -97,6 +122,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     if (t->error_body.size() < kMaxErrorBody) t->error_body.append(data, len);
     return len;
   }
+  if (t->written + static_cast<int64_t>(len) > t->max_size) {
+    t->write_error = Error(log::Sprintf("object larger than the limit of %d bytes", t->max_size));
+    return 0;
+  }
+  t->written += static_cast<int64_t>(len);
   size_t done = 0;
   while (done < len) {
     const ssize_t w = ::write(t->fd, data + done, len - done);
@@ -112,51 +142,67 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::optional<Config> LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
-  if (!text.ok()) {
-    PrintLine("load config conf failed:  " + text.error.text());
-    return std::nullopt;
+  if (!text.ok()) return {{}, Error("load config conf failed: " + text.error.text())};
+
+  auto fail = [&](const std::string& why) -> Result<Config> {
+    return {{}, Error(log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.value);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes what it last read: only its position.
+    return fail(log::Sprintf("invalid JSON at byte %d", e.byte));
   }
+  if (!doc.is_object()) return fail("the settings are not a JSON object");
 
   Config config;
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(text.value);
-    if (!doc.is_object()) throw std::runtime_error("json: cannot unmarshal into s3.Config");
-    const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
-                                                          {"SecretKey", &config.SecretKey},
-                                                          {"Endpoint", &config.Endpoint},
-                                                          {"Bucket", &config.Bucket}};
-    for (const auto& [key, field] : texts) {
-      const nlohmann::json* v = FindMember(doc, key);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) throw std::runtime_error(std::string("json: ") + key + " is not a string");
-      *field = v->get<std::string>();
-    }
-    for (const char* key : {"DisableSSL", "Debug"}) {
-      const nlohmann::json* v = FindMember(doc, key);
-      if (v != nullptr && !v->is_null() && !v->is_boolean()) {
-        throw std::runtime_error(std::string("json: ") + key + " is not a boolean");
-      }
-    }
-  } catch (const std::exception& e) {
-    log::Panicf("ErrorCode: %d, decode config file failed: %s, error: %v", kErrorCodeSettings,
-                path, e.what());
+  const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
+                                                        {"SecretKey", &config.SecretKey},
+                                                        {"Endpoint", &config.Endpoint},
+                                                        {"Bucket", &config.Bucket}};
+  for (const auto& [key, field] : texts) {
+    const nlohmann::json* v = FindMember(doc, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return fail(std::string(key) + " is not a string");
+    *field = v->get<std::string>();
   }
-  return config;
+  for (const char* key : {"DisableSSL", "Debug"}) {
+    const nlohmann::json* v = FindMember(doc, key);
+    if (v != nullptr && !v->is_null() && !v->is_boolean()) {
+      return fail(std::string(key) + " is not a boolean");
+    }
+  }
+  const std::pair<const char*, int64_t*> bounds[] = {{"MaxObjectSize", &config.MaxObjectSize}};
+  for (const auto& [key, field] : bounds) {
+    const nlohmann::json* v = FindMember(doc, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_number_integer() || v->get<int64_t>() <= 0) {
+      return fail(std::string(key) + " is not a positive whole number");
+    }
+    *field = v->get<int64_t>();
+  }
+  if (const nlohmann::json* v = FindMember(doc, "DownloadTimeout"); v != nullptr && !v->is_null()) {
+    if (!v->is_number_integer() || v->get<int64_t>() <= 0) {
+      return fail("DownloadTimeout is not a positive whole number of seconds");
+    }
+    config.DownloadTimeout = std::chrono::seconds(v->get<int64_t>());
+  }
+  return {std::move(config), Error::Ok()};
 }
 
-std::optional<Config> NewConfig(const std::string& path) {
-  std::optional<Config> config;
+Result<Config> NewConfig(const std::string& path) {
+  Result<Config> config;
   if (!path.empty()) {
     config = LoadConfig(path);
+    if (!config.ok()) return config;
   } else {
-    config = Config{"", "", "", kDefaultBucket, true, false};
+    config.value.Bucket = kDefaultBucket;
   }
-  if (config) {
-    config->DisableSSL = true;
-    config->Debug = false;
-  }
+  config.value.DisableSSL = true;
+  config.value.Debug = false;
   return config;
 }
 
@@ -182,6 +228,12 @@ std::string S3Client::ObjectUrl(const std::string& key, const std::string& versi
 Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
                                 const std::string& local_path) const {
   if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Key.");
+  if (!IsSafeKey(key)) {
+    return Error(log::Sprintf(
+        "InvalidParameter: the key %q has an empty, \".\" or \"..\" segment and would leave "
+        "its bucket",
+        key));
+  }
   if (config_.Bucket.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
   if (config_.Endpoint.empty()) return Error("InvalidParameter: no object-storage endpoint is configured");
 
@@ -193,6 +245,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
                                                                             &curl_slist_free_all);
   Transfer t;
   t.path = local_path;
+  t.max_size = config_.MaxObjectSize;
   char curl_error[CURL_ERROR_SIZE] = {};
   const std::string url = ObjectUrl(key, version_id);
   CURL* c = curl.get();
@@ -211,6 +264,9 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallTimeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kStallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(config_.DownloadTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.MaxObjectSize));
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const CURLcode rc = curl_easy_perform(c);
 
   if (!t.open_error.ok()) {
@@ -224,8 +280,12 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
                               message.empty() ? "the server refused the request" : message,
                               t.status));
   }
+  if (rc == CURLE_FILESIZE_EXCEEDED && t.write_error.ok()) {
+    t.write_error = Error(log::Sprintf("object larger than the limit of %d bytes", t.max_size));
+  }
   if (rc != CURLE_OK) {
     const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+    if (!t.headers_done && !t.write_error.ok()) return t.write_error;
     if (!t.headers_done) return Error("RequestError: send request failed: " + detail);
     Error err = t.write_error.ok() ? Error("read body of " + url + ": " + detail) : t.write_error;
     PrintLine(err.text());
@@ -236,9 +296,9 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                            const std::string& local_path) {
-  std::optional<Config> config = NewConfig(settings_path_);
-  if (!config) return Error("object-storage settings could not be read from " + settings_path_);
-  return GetS3Client(*config).GetObjectToFile(key, version_id, local_path);
+  Result<Config> config = NewConfig(settings_path_);
+  if (!config.ok()) return config.error;
+  return GetS3Client(config.value).GetObjectToFile(key, version_id, local_path);
 }
 
 }  // namespace robotsync::s3

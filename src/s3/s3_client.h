@@ -5,7 +5,7 @@
 // path-style addressing, AWS Signature Version 4 in region "us-east-1".
 
 #include <chrono>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
@@ -21,16 +21,22 @@ struct Config {
   std::string Bucket;
   bool DisableSSL = true;
   bool Debug = false;
+  // Bounds of one download, from "MaxObjectSize" (bytes) and
+  // "DownloadTimeout" (seconds) of the settings file: a larger object, or
+  // one that takes longer in all, fails its download.
+  int64_t MaxObjectSize = int64_t{256} << 20;
+  std::chrono::seconds DownloadTimeout{600};
 };
 
 // The settings for one download: from the settings file at "path" when it
 // is set, else the defaults (bucket "bucket001"; no keys, no endpoint, so
 // downloads are refused until a settings file supplies them).
-std::optional<Config> NewConfig(const std::string& path);
-// Reads the JSON settings file. An unreadable file prints one line on
-// standard output and gives none; a file that does not decode ends the
-// process at panic level.
-std::optional<Config> LoadConfig(const std::string& path);
+Result<Config> NewConfig(const std::string& path);
+// Reads the JSON settings file. The error names the file and where in it
+// the fault lies, never the file's content (it holds the secret key); it
+// starts with kUndecodableSettings when the file was read but is malformed.
+inline constexpr const char* kUndecodableSettings = "decode config file failed";
+Result<Config> LoadConfig(const std::string& path);
 
 // A download stops when no byte arrived for this long.
 inline constexpr std::chrono::seconds kStallTimeout{60};
@@ -38,7 +44,10 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 class S3Client {
  public:
   explicit S3Client(Config config) : config_(std::move(config)) {}
-  // GetObject of "key" (in "version_id" when not empty) into "local_path".
+  // GetObject of "key" (in "version_id" when not empty) into "local_path",
+  // which is created afresh (a file or link there is replaced, never
+  // followed). A key that is empty or has an empty, "." or ".." segment
+  // is refused with "InvalidParameter" before anything is sent.
   Error GetObjectToFile(const std::string& key, const std::string& version_id,
                         const std::string& local_path) const;
   // The request URL: endpoint, bucket, then the key percent-encoded per

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -226,37 +226,183 @@ TEST(ObjectUrlTest, SchemeAndPathStyle) {
 }
 
 TEST(S3ConfigTest, DefaultsAndSettingsFile) {
-  std::optional<Config> d = NewConfig("");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->Bucket, "bucket001");
-  EXPECT_EQ(d->AccessKey, "");
-  EXPECT_EQ(d->Endpoint, "");
-  EXPECT_TRUE(d->DisableSSL);
+  Result<Config> d = NewConfig("");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value.Bucket, "bucket001");
+  EXPECT_EQ(d.value.AccessKey, "");
+  EXPECT_EQ(d.value.Endpoint, "");
+  EXPECT_TRUE(d.value.DisableSSL);
+  EXPECT_EQ(d.value.MaxObjectSize, int64_t{256} << 20);
+  EXPECT_EQ(d.value.DownloadTimeout, std::chrono::seconds(600));
 
   const std::string dir = testing::MakeTempDir("s3-config");
   std::ofstream(dir + "/s3.json")
       << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
-            "DisableSSL": false, "Debug": true, "Other": 1})";
-  std::optional<Config> f = NewConfig(dir + "/s3.json");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->AccessKey, "AK");
-  EXPECT_EQ(f->SecretKey, "SK");
-  EXPECT_EQ(f->Endpoint, "e:1");
-  EXPECT_EQ(f->Bucket, "b");
-  EXPECT_TRUE(f->DisableSSL);
-  EXPECT_FALSE(f->Debug);
+            "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
+            "downloadtimeout": 30})";
+  Result<Config> f = NewConfig(dir + "/s3.json");
+  ASSERT_TRUE(f.ok()) << f.error.text();
+  EXPECT_EQ(f.value.AccessKey, "AK");
+  EXPECT_EQ(f.value.SecretKey, "SK");
+  EXPECT_EQ(f.value.Endpoint, "e:1");
+  EXPECT_EQ(f.value.Bucket, "b");
+  EXPECT_TRUE(f.value.DisableSSL);
+  EXPECT_FALSE(f.value.Debug);
+  EXPECT_EQ(f.value.MaxObjectSize, 1000);
+  EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
 
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(LoadConfig(dir + "/missing.json"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "load config conf failed:  open " + dir + "/missing.json: No such file or directory\n");
+  Result<Config> missing = LoadConfig(dir + "/missing.json");
+  EXPECT_EQ(missing.error.text(),
+            "load config conf failed: open " + dir + "/missing.json: No such file or directory");
 }
 
-TEST(S3ConfigDeathTest, UndecodableSettingsFileAborts) {
+// A malformed settings file is an error that names the file and the fault,
+// never a crash and never the file's text (the secret key is in it).
+TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"SecretKey": "TOP-SECRET-KEY", "AccessKey": 5})", "AccessKey is not a string"},
+      {R"({"SecretKey": "TOP-SECRET-KEY",, })", "invalid JSON at byte 32"},
+      {R"({"SecretKey": "TOP-SECRET-KEY)", "invalid JSON at byte"},
+      {R"(["TOP-SECRET-KEY"])", "the settings are not a JSON object"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "Debug": "yes"})", "Debug is not a boolean"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": -1})",
+       "MaxObjectSize is not a positive whole number"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 1.5})",
+       "DownloadTimeout is not a positive whole number of seconds"},
+  };
   const std::string dir = testing::MakeTempDir("s3-config");
-  std::ofstream(dir + "/bad.json") << R"({"AccessKey": 5})";
-  EXPECT_EXIT(LoadConfig(dir + "/bad.json"), ::testing::KilledBySignal(SIGABRT),
-              R"(\[PANIC\] ErrorCode: 101300006, decode config file failed: )");
+  const std::string path = dir + "/bad.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::ofstream(path, std::ios::trunc) << c.json;
+    Result<Config> r = NewConfig(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error.text(), ::testing::StartsWith("decode config file failed: " + path +
+                                                      ", error: "));
+    EXPECT_THAT(r.error.text(), HasSubstr(c.want));
+    EXPECT_THAT(r.error.text(), Not(HasSubstr("TOP-SECRET")));
+  }
+}
+
+TEST_F(S3ClientTest, KeysThatLeaveTheBucketAreRefusedBeforeSending) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  for (const std::string key : {"..", ".", "../otherbucket/secret.pgm", "maps/../../x", "a//b",
+                                "/maps/a.pgm", "maps/a.pgm/", "maps/./a.pgm"}) {
+    SCOPED_TRACE(key);
+    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile(key, "", dir_ + "/out");
+    EXPECT_THAT(err.text(), HasSubstr("InvalidParameter"));
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_FALSE(std::ifstream(dir_ + "/out").good());
+  // Dots inside a segment are ordinary names.
+  Upload(prefix_ + "maps/..a/b..pgm", "dots", dir_);
+  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "maps/..a/b..pgm", "", dir_ + "/out").ok());
+  EXPECT_EQ(ReadFile(dir_ + "/out"), "dots");
+}
+
+// Through an HTTPS proxy, the proxy's CONNECT answer is a 2xx header block
+// of its own: it must neither create (and so truncate) the file nor open it
+// a second time.
+TEST_F(S3ClientTest, ProxyConnectAnswerOpensNoFile) {
+  const std::string path = dir_ + "/tmp_map.pgm";
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto fds_before = open_fds();
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(path, std::ios::trunc) << "old image";
+    // The proxy agrees to the tunnel, then hangs up: the TLS handshake fails.
+    CannedServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+    ::setenv("https_proxy", ("http://" + proxy.endpoint()).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    Error err = GetS3Client(TestConfig("https://s3.invalid:12000")).GetObjectToFile("k", "", path);
+    ::unsetenv("https_proxy");
+    EXPECT_THAT(err.text(), HasSubstr("RequestError"));
+    EXPECT_THAT(proxy.request(), ::testing::StartsWith("CONNECT s3.invalid:12000 HTTP/1.1"));
+    EXPECT_EQ(ReadFile(path), "old image") << "the failed request touched the file";
+  }
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+TEST_F(S3ClientTest, ObjectsLargerThanTheLimitFail) {
+  Config config = TestConfig();
+  config.MaxObjectSize = 1000;
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"announced by its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a')},
+      {"found while it streams",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(200000, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.response);
+    config.Endpoint = server.endpoint();
+    ::testing::internal::CaptureStdout();
+    Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/big");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(err.text(), HasSubstr("object larger than the limit of 1000 bytes"));
+  }
+  // At the limit exactly it is fine.
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
+  config.Endpoint = server.endpoint();
+  ASSERT_TRUE(GetS3Client(config).GetObjectToFile("k", "", dir_ + "/big").ok());
+  EXPECT_EQ(ReadFile(dir_ + "/big"), std::string(1000, 'b'));
+}
+
+// A server that keeps a download alive with a trickle of bytes, too fast for
+// the stall limit, is cut by the total time bound.
+TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 1);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) done = true;
+    for (int i = 0; i < 1000 && !done; ++i) {
+      if (::send(c, "x", 1, MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(c);
+  });
+  Config config = TestConfig("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  config.DownloadTimeout = std::chrono::seconds(1);
+  ::testing::internal::CaptureStdout();
+  Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/slow");
+  ::testing::internal::GetCapturedStdout();
+  done = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_THAT(err.text(), HasSubstr("timed out"));
+}
+
+TEST_F(S3ClientTest, ALinkAtTheTargetIsReplacedNotFollowed) {
+  Upload(prefix_ + "l.pgm", "new", dir_);
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::string path = dir_ + "/tmp_map.pgm";
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "l.pgm", "", path).ok());
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), "new");
 }
 
 }  // namespace

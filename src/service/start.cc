@@ -18,6 +18,21 @@ namespace robotsync {
 namespace {
 
 constexpr uint32_t kErrorCodeWatcherSetup = 101300006;
+constexpr uint32_t kErrorCodeConfig = 101300007;
+
+// The object-storage settings are read again for every download, so a
+// later edit takes effect without a restart. A file that is already
+// malformed at start-up is a configuration error; a missing one only costs
+// the downloads until it appears.
+void CheckObjectStorageSettings(const std::string& path) {
+  if (path.empty()) return;
+  Result<s3::Config> settings = s3::LoadConfig(path);
+  if (settings.ok()) return;
+  if (settings.error.Contains(s3::kUndecodableSettings)) {
+    log::Fatalf("ErrorCode: %d, %v", kErrorCodeConfig, settings.error);
+  }
+  log::Errorf("%v", settings.error);
+}
 
 }  // namespace
 
@@ -33,6 +48,7 @@ int RunService(int argc, char** argv) {
   }
 
   SetConfig(cl.config_path);
+  CheckObjectStorageSettings(ProcessConfig().ObjectStorage.ConfigFile);
 
   const DBConf& db = ProcessConfig().DBConf;
   if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name)) {
