@@ -43,7 +43,7 @@ class DirectLoop {
  public:
   DirectLoop(const DbSettings& s) {
     db_ = mysql_init(nullptr);
-    const auto [host, port] = SplitDbHost(s.host);
+    const auto [host, port] = SplitDbHost(s.host).value;
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(db_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");

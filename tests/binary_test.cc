@@ -93,7 +93,7 @@ TEST_F(BinaryTest, MalformedFileIsFatalAndNamesTheLine) {
 TEST_F(BinaryTest, DefaultFileIsLoadedAndDumpedWithoutThePassword) {
   WriteConfig("config/client.conf",
               "[api_server]\nAddress = api:443\n[database]\nUser = robot\n"
-              "Password = `s3cr#t-value`\nHost = db:3306\n");
+              "Password = `s3cr#t-value`\nHost = db:3306\n[map_path]\nDir = /m\n");
   const auto r = RunUntilDumped({}, options_, "Use config file");
   EXPECT_THAT(r.err, ::testing::StartsWith("1 [INFO] Use config file ./config/client.conf /"));
   EXPECT_THAT(r.err, MatchesRegex(
@@ -102,6 +102,54 @@ TEST_F(BinaryTest, DefaultFileIsLoadedAndDumpedWithoutThePassword) {
   EXPECT_THAT(r.out, HasSubstr("Address: string \"api:443\""));
   EXPECT_THAT(r.out, HasSubstr("User: string \"robot\""));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr")));
+}
+
+// Each is refused at start-up with a fatal configuration line that names
+// the fault; none hangs, crashes or prints a secret.
+TEST_F(BinaryTest, ConfigurationsTheServiceCannotStartWith) {
+  const std::string db = "[database]\nHost = 127.0.0.1:1\n";
+  const std::string maps = "[map_path]\nDir = /m\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a reference cycle", "[database]\nPassword = %(Password)s%(Password)s\n" + maps,
+       "Cfg.MapTo database err: key \"Password\": reference cycle %(Password)s -> "
+       "%(Password)s"},
+      {"an empty port", "[database]\nHost = 127.0.0.1:\n" + maps,
+       "Cfg.MapTo database err: Host: invalid port in \"127.0.0.1:\""},
+      {"a port out of range", "[database]\nHost = db:70842\n" + maps,
+       "Cfg.MapTo database err: Host: invalid port in \"db:70842\""},
+      {"no map directory", db, "Cfg.MapTo map_path err: Dir is empty"},
+      {"malformed object-storage settings", db + maps + "[object_storage]\nConfigFile = s3.json\n",
+       "decode config file failed: s3.json, error: invalid JSON at byte 28"},
+  };
+  std::ofstream(dir_ + "/s3.json") << R"({"SecretKey": "TOP-SECRET",, })";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("config/client.conf", c.conf);
+    const auto r = RunProcess({ROBOT_SYNCD_PATH}, options_);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("[FATAL] ErrorCode: 101300007, " + c.want));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("TOP-SECRET")));
+  }
+}
+
+// Standard output may be a pipe whose reader went away: the dump fails to
+// print, and the service goes on (here to its next check, which ends it).
+TEST_F(BinaryTest, AClosedStandardOutputDoesNotEndTheProcess) {
+  WriteConfig("config/client.conf",
+              "[map_path]\nDir = /m\n[object_storage]\nConfigFile = s3.json\n");
+  std::ofstream(dir_ + "/s3.json") << "{";
+  ProcessOptions options = options_;
+  options.stdout_unread = true;
+  const auto r = RunProcess({ROBOT_SYNCD_PATH}, options);
+  EXPECT_TRUE(r.exited) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("decode config file failed: s3.json"));
 }
 
 TEST_F(BinaryTest, CommandLine) {

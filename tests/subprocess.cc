@@ -35,12 +35,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
+  if (options.stdout_unread) {
+    // Closed before the fork, so a write to standard output finds no reader.
+    ::close(out[0]);
+    out[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
+    if (out[0] >= 0) ::close(out[0]);
     ::close(err[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -54,7 +59,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = out[0] >= 0 ? 2 : 1;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {

@@ -23,6 +23,7 @@ struct ProcessOptions {
   std::string cwd;                           // inherited when empty
   std::map<std::string, std::string> env;    // added to a minimal environment
   bool inherit_env = false;
+  bool stdout_unread = false;  // RunProcess: standard output is a pipe no one reads
 };
 
 // Runs argv[0] with the arguments and waits for it to end.

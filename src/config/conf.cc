@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/host_port.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -64,9 +65,9 @@ SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields) {
   if (!file.HasSection(section)) return Error::Ok();
   for (const auto& [key, field] : fields) {
-    if (std::optional<std::string> value = file.Value(section, key); value && !value->empty()) {
-      *field = std::move(*value);
-    }
+    Result<std::optional<std::string>> value = file.Value(section, key);
+    if (!value.ok()) return value.error;
+    if (value.value && !value.value->empty()) *field = std::move(*value.value);
   }
   return Error::Ok();
 }
@@ -75,6 +76,18 @@ Error LoadConfig(const std::string& path, Config* config) {
   config->filePath = path;
   LoadFailure failure;
   return LoadConfigImpl(path, config, &failure);
+}
+
+Error CheckConfig(const Config& config, std::string* section) {
+  if (Result<HostPort> host = SplitHostPort(config.DBConf.Host, "127.0.0.1", 3306); !host.ok()) {
+    *section = "database";
+    return Error("Host: " + host.error.text());
+  }
+  if (config.MapPath.Dir.empty()) {
+    *section = "map_path";
+    return Error("Dir is empty: the map files would be written under \"/\"");
+  }
+  return Error::Ok();
 }
 
 std::string DumpConfig(const Config& c) {
@@ -104,7 +117,9 @@ void SetConfig(const std::string& path) {
   log::Infof("Use config file %s", path);
 
   LoadFailure failure;
-  if (Error err = LoadConfigImpl(path, &config, &failure)) {
+  Error err = LoadConfigImpl(path, &config, &failure);
+  if (err.ok()) err = CheckConfig(config, &failure.section);
+  if (err) {
     if (failure.section.empty()) {
       log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig, path,
                   err);

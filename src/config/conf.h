@@ -52,12 +52,18 @@ SectionFields FieldsOf(MapPath& c);
 SectionFields FieldsOf(ObjectStorage& c);
 
 // Maps one section onto a record: each key is the field's name, matched
-// case-sensitively; missing sections and keys leave fields untouched.
+// case-sensitively; missing sections and keys leave fields untouched. Fails
+// when a value's references cannot be resolved (a cycle, or too long).
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields);
 
 // Reads "path" into "config" (filePath included). The error is the reader's
 // or the mapping's, already worded for the fatal log line.
 Error LoadConfig(const std::string& path, Config* config);
+
+// Values that the service cannot start with: a database port that is empty,
+// not a number or outside 1-65535, and an empty map directory (the maps
+// would be written under "/"). "section" is set to the section at fault.
+Error CheckConfig(const Config& config, std::string* section);
 
 // The indented dump of the record printed at start-up. The password shows
 // as a fixed mask.

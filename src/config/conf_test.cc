@@ -68,6 +68,43 @@ TEST_F(ConfTest, MissingFileIsAnError) {
   EXPECT_THAT(err.text(), ::testing::HasSubstr("No such file or directory"));
 }
 
+TEST_F(ConfTest, ValuesTheServiceCannotStartWith) {
+  struct Case {
+    std::string host;
+    std::string dir;
+    std::string want_section;  // empty: accepted
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"db:3306", "/m", "", ""},
+      {"", "/m", "", ""},
+      {"db", "/m", "", ""},
+      {"[::1]:3307", "/m", "", ""},
+      {"db:65535", "/m", "", ""},
+      {"127.0.0.1:", "/m", "database", "Host: invalid port in \"127.0.0.1:\""},
+      {"db:70842", "/m", "database", "Host: invalid port in \"db:70842\""},
+      {"db:0", "/m", "database", "Host: invalid port in \"db:0\""},
+      {"db:33o6", "/m", "database", "Host: invalid port in \"db:33o6\""},
+      {"db:-1", "/m", "database", "Host: invalid port in \"db:-1\""},
+      {"[::1]:", "/m", "database", "Host: invalid port in \"[::1]:\""},
+      {"db:3306", "", "map_path", "Dir is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.dir);
+    Config config;
+    config.DBConf.Host = c.host;
+    config.MapPath.Dir = c.dir;
+    std::string section;
+    Error err = CheckConfig(config, &section);
+    EXPECT_EQ(section, c.want_section);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), ::testing::StartsWith(c.want_error));
+    }
+  }
+}
+
 TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
   Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");

@@ -1,5 +1,6 @@
 #include "config/ini.h"
 
+#include <algorithm>
 
 #include "common/file_util.h"
 #include "log/format.h"
@@ -169,34 +170,58 @@ const std::string* IniFile::RawValue(const std::string& section, const std::stri
   return nullptr;
 }
 
-std::optional<std::string> IniFile::Value(const std::string& section,
-                                          const std::string& key) const {
+Result<std::optional<std::string>> IniFile::Value(const std::string& section,
+                                                  const std::string& key) const {
   auto sec = sections_.find(section);
-  if (sec == sections_.end()) return std::nullopt;
+  if (sec == sections_.end()) return {std::nullopt, Error::Ok()};
   auto it = sec->second.values.find(key);
-  if (it == sec->second.values.end()) return std::nullopt;
+  if (it == sec->second.values.end()) return {std::nullopt, Error::Ok()};
 
-  std::string value = it->second;
-  size_t search_from = 0;
-  for (int depth = 0; depth < kMaxReferenceDepth;) {
-    const size_t open = value.find("%(", search_from);
-    if (open == std::string::npos) break;
-    const size_t close = value.find(")s", open + 2);
-    if (close == std::string::npos) break;
-    const std::string ref = value.substr(open, close + 2 - open);
-    const std::string* target = RawValue(section, value.substr(open + 2, close - open - 2));
+  std::vector<std::string> path = {key};
+  Result<std::string> value = Expand(section, it->second, &path);
+  if (!value.ok()) {
+    return {std::nullopt, Error(log::Sprintf("key %q: %s", key, value.error.text()))};
+  }
+  return {std::move(value.value), Error::Ok()};
+}
+
+Result<std::string> IniFile::Expand(const std::string& section, const std::string& text,
+                                    std::vector<std::string>* path) const {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = text.find("%(", pos);
+    const size_t close = open == std::string::npos ? open : text.find(")s", open + 2);
+    if (close == std::string::npos) {
+      out.append(text, pos);
+      break;
+    }
+    out.append(text, pos, open - pos);
+    pos = close + 2;
+    const std::string name = text.substr(open + 2, close - open - 2);
+    const std::string* target = RawValue(section, name);
     if (target == nullptr) {
-      search_from = close + 2;  // unknown references stay as written
+      out.append(text, open, pos - open);  // unknown references stay as written
       continue;
     }
-    for (size_t at = value.find(ref); at != std::string::npos;
-         at = value.find(ref, at + target->size())) {
-      value.replace(at, ref.size(), *target);
+    if (std::find(path->begin(), path->end(), name) != path->end()) {
+      std::string cycle;
+      for (const std::string& k : *path) cycle += "%(" + k + ")s -> ";
+      return {"", Error("reference cycle " + cycle + "%(" + name + ")s")};
     }
-    ++depth;
-    search_from = 0;
+    if (path->size() > static_cast<size_t>(kMaxReferenceDepth)) {
+      return {"", Error(log::Sprintf("references nested more than %d deep", kMaxReferenceDepth))};
+    }
+    path->push_back(name);
+    Result<std::string> inner = Expand(section, *target, path);
+    path->pop_back();
+    if (!inner.ok()) return inner;
+    out += inner.value;
+    if (out.size() > kMaxValueSize) {
+      return {"", Error(log::Sprintf("references expand to more than %d bytes", kMaxValueSize))};
+    }
   }
-  return value;
+  return {std::move(out), Error::Ok()};
 }
 
 }  // namespace robotsync

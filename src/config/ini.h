@@ -10,7 +10,9 @@
 //   on the next line; otherwise "#" or ";" starts an inline comment, and one
 //   pair of surrounding quotes is removed;
 // - "%(name)s" is replaced by the value of "name" in the same section or in
-//   "DEFAULT", at most 99 times;
+//   "DEFAULT", nested at most 99 deep; a reference that leads back to a
+//   key on its own path, or a value that grows past kMaxValueSize, is an
+//   error;
 // - a repeated section continues the first, a repeated key keeps the last;
 // - a leading byte-order mark is skipped.
 // Names are case-sensitive.
@@ -26,6 +28,8 @@
 namespace robotsync {
 
 inline constexpr const char* kDefaultSection = "DEFAULT";
+// The longest value that references may expand to.
+inline constexpr size_t kMaxValueSize = 64 * 1024;
 
 class IniFile {
  public:
@@ -35,13 +39,19 @@ class IniFile {
 
   bool HasSection(const std::string& section) const;
   // The value with references resolved; nullopt when the key is absent.
-  std::optional<std::string> Value(const std::string& section, const std::string& key) const;
+  // The error names the key and the reference that failed.
+  Result<std::optional<std::string>> Value(const std::string& section,
+                                           const std::string& key) const;
 
  private:
   struct Section {
     std::map<std::string, std::string> values;  // raw values
   };
   const std::string* RawValue(const std::string& section, const std::string& key) const;
+  // "text" with its references resolved in "section"; "path" holds the
+  // keys being expanded, outermost first.
+  Result<std::string> Expand(const std::string& section, const std::string& text,
+                             std::vector<std::string>* path) const;
 
   std::map<std::string, Section> sections_;
 };

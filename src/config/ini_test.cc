@@ -44,6 +44,9 @@ TEST(IniFileTest, SyntaxRules) {
       {"name to last bracket", "[a]b]\nk=v\n", "a]b", "k", "v"},
       {"reference same section", "[s]\nhost=h\nAddress=%(host)s:1\n", "s", "Address", "h:1"},
       {"reference default", "host=d\n[s]\nAddress=%(host)s:1\n", "s", "Address", "d:1"},
+      {"nested references", "[s]\na=%(b)s%(b)s\nb=<%(c)s>\nc=x\n", "s", "a", "<x><x>"},
+      {"a reference used twice is no cycle", "[s]\na=%(b)s-%(c)s\nb=%(c)s\nc=1\n", "s", "a",
+       "1-1"},
       {"unknown reference kept", "[s]\nk=%(nope)s and %(x)s\nx=1\n", "s", "k",
        "%(nope)s and 1"},
       {"empty value", "[s]\nk=\n", "s", "k", ""},
@@ -53,15 +56,53 @@ TEST(IniFileTest, SyntaxRules) {
     SCOPED_TRACE(c.name);
     Result<IniFile> ini = IniFile::Parse(c.text);
     ASSERT_TRUE(ini.ok()) << ini.error.text();
-    EXPECT_EQ(ini.value.Value(c.section, c.key), c.want);
+    Result<std::optional<std::string>> value = ini.value.Value(c.section, c.key);
+    ASSERT_TRUE(value.ok()) << value.error.text();
+    EXPECT_EQ(value.value, c.want);
   }
 }
 
-TEST(IniFileTest, SelfReferenceStopsAfterNinetyNineReplacements) {
-  Result<IniFile> ini = IniFile::Parse("[s]\nk=x%(k)s\n");
+// References that would never end, or grow without bound, are refused with
+// the key's name instead of hanging the start.
+TEST(IniFileTest, ReferencesThatCannotBeResolvedAreErrors) {
+  std::string chain = "[s]\nk0=end\n";
+  for (int i = 1; i <= 120; ++i) {
+    chain += "k" + std::to_string(i) + "=%(k" + std::to_string(i - 1) + ")s\n";
+  }
+  std::string doubling = "[s]\nd0=xxxxxxxxxxxxxxxx\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string prev = "%(d" + std::to_string(i - 1) + ")s";
+    doubling += "d" + std::to_string(i) + "=" + prev + prev + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"doubling self reference", "[s]\nPassword = %(Password)s%(Password)s\n", "Password",
+       "key \"Password\": reference cycle %(Password)s -> %(Password)s"},
+      {"growing self reference", "[s]\nk=x%(k)s\n", "k", "key \"k\": reference cycle"},
+      {"cycle through two keys", "[s]\na=%(b)s\nb=1%(a)s\n", "a",
+       "key \"a\": reference cycle %(a)s -> %(b)s -> %(a)s"},
+      {"cycle through the default section", "b=%(a)s\n[s]\na=%(b)s\n", "a",
+       "reference cycle %(a)s -> %(b)s -> %(a)s"},
+      {"nested past the limit", chain, "k120", "references nested more than 99 deep"},
+      {"expanding past the size limit", doubling, "d40", "references expand to more than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<IniFile> ini = IniFile::Parse(c.text);
+    ASSERT_TRUE(ini.ok()) << ini.error.text();
+    Result<std::optional<std::string>> value = ini.value.Value("s", c.key);
+    EXPECT_THAT(value.error.text(), ::testing::HasSubstr(c.want));
+  }
+  // Within the limits the same shapes resolve.
+  Result<IniFile> ini = IniFile::Parse(chain + doubling);
   ASSERT_TRUE(ini.ok());
-  const std::string v = *ini.value.Value("s", "k");
-  EXPECT_EQ(v, std::string(100, 'x') + "%(k)s");
+  EXPECT_EQ(ini.value.Value("s", "k90").value, "end");
+  EXPECT_EQ(ini.value.Value("s", "d10").value->size(), 16u << 10);
 }
 
 TEST(IniFileTest, SyntaxErrorsNameTheLine) {

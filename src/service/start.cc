@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ void CheckObjectStorageSettings(const std::string& path) {
 }  // namespace
 
 int RunService(int argc, char** argv) {
+  // A closed standard output or error is a failed write, never the end.
+  std::signal(SIGPIPE, SIG_IGN);
   log::ConfigureFromEnvironment();
 
   const std::string program = argc > 0 ? argv[0] : "robot-syncd";

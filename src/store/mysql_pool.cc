@@ -58,19 +58,8 @@ Error StmtError(MYSQL_STMT* stmt) {
 
 }  // namespace
 
-std::pair<std::string, unsigned> SplitDbHost(const std::string& host) {
-  if (host.empty()) return {"127.0.0.1", 3306};
-  std::string h = host;
-  unsigned port = 3306;
-  const size_t colon = h.rfind(':');
-  const size_t bracket = h.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    port = static_cast<unsigned>(std::stoul(h.substr(colon + 1)));
-    h.resize(colon);
-  }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h.empty()) h = "127.0.0.1";
-  return {h, port};
+Result<HostPort> SplitDbHost(const std::string& host) {
+  return SplitHostPort(host, "127.0.0.1", 3306);
 }
 
 struct MysqlPool::Conn {
@@ -105,9 +94,16 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
     }
     ++open_;
   }
+  Result<HostPort> address = SplitDbHost(settings_.host);
+  if (!address.ok()) {
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+    return {nullptr, address.error};
+  }
+  const auto& [host, port] = address.value;
   ConnPtr c(new Conn);
   c->db = mysql_init(nullptr);
-  const auto [host, port] = SplitDbHost(settings_.host);
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned timeout = 10;
   mysql_optionsv(c->db, MYSQL_OPT_PROTOCOL, &protocol);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/host_port.h"
 
 namespace robotsync {
 
@@ -23,8 +24,9 @@ struct DbSettings {
   std::string name;
 };
 
-// host:port → host and port, with the defaults above.
-std::pair<std::string, unsigned> SplitDbHost(const std::string& host);
+// host:port → host and port, with the defaults above; an error for a port
+// that is empty, not a number or outside 1–65535.
+Result<HostPort> SplitDbHost(const std::string& host);
 
 using SqlParam = std::variant<int64_t, int32_t, double, std::string>;
 
