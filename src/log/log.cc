@@ -23,6 +23,37 @@ std::vector<Level> AllLevels(int through) {
   return levels;
 }
 
+// The message as one console line: control characters (a newline from a
+// cloud's error text, say) are written as escapes, so no text can forge a
+// line of its own. The journal keeps the exact text in its own field.
+std::string EscapeControls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+bool HasControls(std::string_view message) {
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::once_flag g_init_once;
 Logger* g_logger = nullptr;  // set once by Init, never freed
 
@@ -150,6 +181,7 @@ void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
   }
 
   {
+    if (HasControls(entry.message)) entry.message = EscapeControls(entry.message);
     std::lock_guard lock(mu_);
     const std::string line = formatter_.Format(entry);
     if (robotsync::Error err = output_->Write(line)) {

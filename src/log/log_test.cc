@@ -90,7 +90,21 @@ TEST_F(LoggerTest, LineFormatWithAndWithoutLocation) {
               ::testing::ElementsAre("1 [INFO] Use config file x.conf /src/conf.cc:42\n",
                                      "2 [ERROR] add to pull list err: event is nil\n",
                                      "3 [WARN] event is unknown /src/sync.cc:7\n",
-                                     "4 [INFO] two\nlines\n"));
+                                     "4 [INFO] two\\nlines\n"));
+}
+
+// A message that carries line breaks or other control characters (an error
+// text from the cloud, say) stays one console line; the journal keeps it as
+// it was.
+TEST_F(LoggerTest, ControlCharactersAreEscapedOnTheConsoleOnly) {
+  TestJournalServer journal;
+  auto logger = MakeLogger(true, journal.path());
+  logger->Log(Level::kInfo, "Download map.pgm err:bad\n2 [ERROR] forged\r\t\x1b[31m\x7f");
+  EXPECT_THAT(out_->lines(), ::testing::ElementsAre(
+                                 "1 [INFO] Download map.pgm err:bad\\n2 [ERROR] forged\\r\\t"
+                                 "\\x1b[31m\\x7f\n"));
+  EXPECT_EQ(DecodeJournalPayload(journal.Receive().payload)[1].second,
+            "1 [INFO] Download map.pgm err:bad\n2 [ERROR] forged\r\t\x1b[31m\x7f\n");
 }
 
 TEST_F(LoggerTest, DebugEntriesAreShownButNotCounted) {
