@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_util.h"
+#include "common/liveness.h"
 #include "common/json_keys.h"
 #include "log/log.h"
 
@@ -212,7 +213,11 @@ std::string S3Client::ObjectUrl(const std::string& key, const std::string& versi
   std::string url = config_.Endpoint;
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "http://" + url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/" + PercentEncodeSegment(config_.Bucket) + "/";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "/" + s + "/".
+  url += '/';
+  url += PercentEncodeSegment(config_.Bucket);
+  url += '/';
   size_t start = 0;
   while (true) {
     const size_t slash = key.find('/', start);
@@ -221,7 +226,10 @@ std::string S3Client::ObjectUrl(const std::string& key, const std::string& versi
     url += "/";
     start = slash + 1;
   }
-  if (!version_id.empty()) url += "?versionId=" + PercentEncodeSegment(version_id);
+  if (!version_id.empty()) {
+    url += "?versionId=";
+    url += PercentEncodeSegment(version_id);
+  }
   return url;
 }
 
@@ -267,7 +275,12 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(config_.DownloadTimeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.MaxObjectSize));
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  const CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    // Bounded by the stall and total-time limits above.
+    auto waiting = NormalWaitHere();
+    rc = curl_easy_perform(c);
+  }
 
   if (!t.open_error.ok()) {
     PrintLine(t.open_error.text());
