@@ -116,6 +116,12 @@ std::vector<Row> ScratchDatabase::Query(const std::string& sql) {
   return rows;
 }
 
+DbSession::DbSession(const ScratchDatabase& db) : mysql_(Connect(db.server(), db.name())) {}
+
+DbSession::~DbSession() { mysql_close(static_cast<MYSQL*>(mysql_)); }
+
+void DbSession::Exec(const std::string& sql) { RunAll(static_cast<MYSQL*>(mysql_), sql); }
+
 int FreeTcpPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -46,6 +46,20 @@ class ScratchDatabase {
   std::string name_;
 };
 
+// One connection to a scratch database that stays open, for statements
+// whose effect lasts as long as their session (LOCK TABLES).
+class DbSession {
+ public:
+  explicit DbSession(const ScratchDatabase& db);
+  ~DbSession();
+  DbSession(const DbSession&) = delete;
+  DbSession& operator=(const DbSession&) = delete;
+  void Exec(const std::string& sql);
+
+ private:
+  void* mysql_;  // MYSQL*, kept out of this header
+};
+
 // A MariaDB server started by the test itself on a free port, to stop and
 // start at will.
 class OwnMariaDb {

@@ -88,6 +88,7 @@ void PullEngine::checkBlockAndTick() {
 }
 
 void PullEngine::RunForever(std::stop_token stop) {
+  Liveness::SetCurrent(hooks_.liveness);
   log::Infof("start pullEngine RunForever");
   std::jthread ticker([this, stop] { HourlyTicker(stop); });
   while (!stop.stop_requested()) RunTurn(stop);
@@ -98,7 +99,9 @@ void PullEngine::RunTurn(std::stop_token stop) {
     std::lock_guard lock(pullCommandMu_);
     curPlan_.reset();
   }
+  CheckpointHere();
   if (!globalReset_ && !syncOwed_) {
+    auto waiting = NormalWaitHere();
     if (!tickRun_.Take(stop)) return;
   }
   if (globalReset_ || syncOwed_) {
@@ -124,10 +127,14 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     pause = std::max(pause, wait);
   }
   // Events that arrive meanwhile are queued; the sync runs all the same.
-  if (pause > Duration::zero() && !clock_.SleepFor(pause, stop)) return;
+  if (pause > Duration::zero()) {
+    auto waiting = NormalWaitHere();
+    if (!clock_.SleepFor(pause, stop)) return;
+  }
 
   Error err = StartGlobalSync();
   failedGlobalSyncs_ = err ? failedGlobalSyncs_ + 1 : 0;
+  if (hooks_.global_sync_done) hooks_.global_sync_done(err);
   if (eventDuringSync_) {
     eventDuringSync_ = false;
     syncOwed_ = true;
@@ -136,6 +143,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   if (err) {
     if (err.Contains("connection error")) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
+      auto waiting = NormalWaitHere();
       if (!clock_.SleepFor(kConnectionErrorPause, stop)) return;
     }
     log::Infof("failed to StartGlobalSync, err: %v", err);
@@ -158,6 +166,7 @@ void PullEngine::RunSingleCommand() {
   if (Error err = command->GetResource()) {
     log::Errorf("failed to pullComand.GetResource, err: %v", err);
     globalReset_ = true;
+    if (hooks_.pull_failed) hooks_.pull_failed(err);
   }
 }
 

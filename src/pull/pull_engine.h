@@ -13,6 +13,7 @@
 #include "common/blocking_queue.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/liveness.h"
 #include "pull/pull_command.h"
 
 namespace robotsync {
@@ -28,6 +29,16 @@ namespace robotsync {
 // is held for a whole global sync and periodMu_ is taken inside it;
 // pullCommandMu_ is never held together with either; the logger's lock is
 // taken inside any of them.
+// What the service learns from the engine thread.
+struct EngineHooks {
+  // The engine thread's signs of life; the pulls report to it as well.
+  Liveness* liveness = nullptr;
+  // Called on the engine thread after each global sync, and after each
+  // queued command that failed.
+  std::function<void(const Error&)> global_sync_done;
+  std::function<void(const Error&)> pull_failed;
+};
+
 class PullEngine {
  public:
   static constexpr size_t kTickCapacity = 1024;
@@ -54,6 +65,9 @@ class PullEngine {
   // Requests a global sync for the first turn. Call once, before RunForever
   // and before the first AddToPullList.
   void Initialize();
+
+  // Call before RunForever.
+  void SetHooks(EngineHooks hooks) { hooks_ = std::move(hooks); }
 
   // The engine thread's body. Starts the hourly ticker and runs turns until
   // "stop" is requested (the service never requests it).
@@ -89,6 +103,7 @@ class PullEngine {
   Clock& clock_;
   const PullCommandRegistry& registry_;
   const RandomSource random_;
+  EngineHooks hooks_;  // set before RunForever, then read by the engine thread only
 
   std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds
   std::atomic<bool> inGlobalUpdatePeriod_{false};

@@ -1,5 +1,6 @@
 #include "pull/resource_stream.h"
 
+#include "common/liveness.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -34,7 +35,12 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
   int32_t want_index = 0;
   int32_t total = 0;
   while (true) {
-    Result<ListResourceResp> element = call.value->Receive();
+    Result<ListResourceResp> element;
+    {
+      // Bounded by the call's stall limit.
+      auto waiting = NormalWaitHere();
+      element = call.value->Receive();
+    }
     if (!element.ok()) return element.error;
     const ListResourceResp& resp = element.value;
     if (want_index == 0) {

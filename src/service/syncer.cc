@@ -57,12 +57,15 @@ void Syncer::Start() {
 }
 
 void Syncer::Run(std::stop_token stop) {
+  Liveness::SetCurrent(options_.liveness);
   std::jthread consumer([this, stop] { ConsumeEvents(stop); });
   std::jthread engine([this, stop] { pullPlanner_.RunForever(stop); });
+  if (options_.on_started) options_.on_started();
   while (!stop.stop_requested()) {
-    if (Error err = startWatch(stop)) {
-      log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
-    }
+    Error err = startWatch(stop);
+    if (err) log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
+    if (options_.on_watch_end) options_.on_watch_end(err);
+    auto waiting = NormalWaitHere();
     clock_.SleepFor(kReconnectDelay, stop);
   }
 }
@@ -90,6 +93,8 @@ Error Syncer::startWatch(std::stop_token stop) {
     return StatusToError(stream->Finish());
   }
 
+  if (options_.on_watch_open) options_.on_watch_open();
+
   std::thread watchdog([&] {
     const WallTime opened = clock_.Now();
     for (int tick = 1;; ++tick) {
@@ -108,7 +113,12 @@ Error Syncer::startWatch(std::stop_token stop) {
   Error result;
   auto event = std::make_shared<WatchEvent>();
   while (true) {
-    const bool received = stream->Read(event.get());
+    bool received;
+    {
+      // Bounded by the stream's watchdog.
+      auto waiting = NormalWaitHere();
+      received = stream->Read(event.get());
+    }
     if (received) {
       log::Infof("recv event:%v", *event);
     } else {

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/handover_queue.h"
+#include "common/liveness.h"
 #include "config/conf.h"
 #include "pull/pull_engine.h"
 #include "rpc/grpc_util.h"
@@ -41,6 +42,13 @@ struct SyncerOptions {
   std::string ca_file = kCaBundlePath;
   // The verified robot ID, or empty; read once per stream.
   std::function<std::string()> robot_id = [] { return std::string(); };
+  // The watch thread's signs of life, or null.
+  Liveness* liveness = nullptr;
+  // Called once the consumer and engine threads run, before the first
+  // stream opens; then as each stream opens and ends (with why it ended).
+  std::function<void()> on_started;
+  std::function<void()> on_watch_open;
+  std::function<void(const Error&)> on_watch_end;
 };
 
 // Keeps one watch stream open to the cloud for the life of the process,

@@ -1,0 +1,140 @@
+#include "service/service_notifier.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <ctime>
+
+#include "log/format.h"
+
+namespace robotsync {
+namespace {
+
+constexpr size_t kMaxErrorInStatus = 160;
+constexpr std::chrono::seconds kStatusRefresh{60};
+
+void Send(const std::string& state) { sd_notify(0, state.c_str()); }
+
+// One line, not too long: the status is shown in a terminal.
+std::string ForStatus(const std::string& text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  if (out.size() > kMaxErrorInStatus) out = out.substr(0, kMaxErrorInStatus) + "...";
+  return out;
+}
+
+}  // namespace
+
+ServiceNotifier::ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch,
+                                 std::function<size_t()> queue_length)
+    : clock_(clock), engine_(engine), watch_(watch), queue_length_(std::move(queue_length)) {}
+
+void ServiceNotifier::Starting(const std::string& what) {
+  {
+    std::lock_guard lock(mu_);
+    starting_ = what;
+  }
+  Publish();
+}
+
+void ServiceNotifier::Ready() {
+  ready_ = true;
+  Send("READY=1");
+  Publish();
+}
+
+void ServiceNotifier::WatchConnected() {
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    watch_since_ = clock_.NowUnix();
+  }
+  Publish();
+}
+
+void ServiceNotifier::WatchEnded(const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (connected_ || watch_since_ == 0) watch_since_ = clock_.NowUnix();
+    connected_ = false;
+    if (why) last_error_ = why.text();
+  }
+  Publish();
+}
+
+void ServiceNotifier::GlobalSyncDone(const Error& result) {
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = clock_.NowUnix();
+    if (result) {
+      if (failing_since_ == 0) failing_since_ = now;
+      last_error_ = result.text();
+    } else {
+      last_success_ = now;
+      failing_since_ = 0;
+      last_error_.clear();
+    }
+  }
+  Publish();
+}
+
+void ServiceNotifier::PullFailed(const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    last_error_ = why.text();
+  }
+  Publish();
+}
+
+std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof(text), "%H:%M:%S", &tm);
+  return text;
+}
+
+std::string ServiceNotifier::StatusLine() {
+  const size_t queued = queue_length_ ? queue_length_() : 0;
+  std::lock_guard lock(mu_);
+  if (!ready_) return "starting: " + starting_;
+  std::string line;
+  if (watch_since_ == 0) {
+    line = "watch connecting";
+  } else {
+    line = log::Sprintf("watch %s since %s", connected_ ? "connected" : "disconnected",
+                        TimeOfDay(watch_since_));
+  }
+  line += "; last full sync " + (last_success_ == 0 ? std::string("never") : TimeOfDay(last_success_));
+  if (failing_since_ != 0) line += ", failing since " + TimeOfDay(failing_since_);
+  line += log::Sprintf("; queue %d", queued);
+  if (!last_error_.empty()) line += "; last error: " + ForStatus(last_error_);
+  return line;
+}
+
+void ServiceNotifier::Publish() {
+  // One publisher at a time, so that an older line never overtakes a newer.
+  std::lock_guard order(publish_mu_);
+  const std::string line = StatusLine();
+  {
+    std::lock_guard lock(mu_);
+    if (line == sent_) return;
+    sent_ = line;
+  }
+  Send("STATUS=" + line);
+}
+
+void ServiceNotifier::Run(std::stop_token stop) {
+  uint64_t usec = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
+  const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::microseconds(usec));
+  const Duration period = watchdog ? std::max(interval / 2, Duration(1)) : Duration(kStatusRefresh);
+  while (clock_.SleepFor(period, stop)) {
+    if (watchdog && (!ready_ || (engine_.AliveWithin(interval) && watch_.AliveWithin(interval)))) {
+      Send("WATCHDOG=1");
+    }
+    Publish();
+  }
+}
+
+}  // namespace robotsync

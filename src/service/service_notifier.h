@@ -1,0 +1,74 @@
+#ifndef ROBOT_SYNC_SERVICE_SERVICE_NOTIFIER_H_
+#define ROBOT_SYNC_SERVICE_SERVICE_NOTIFIER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/liveness.h"
+
+namespace robotsync {
+
+// The service's side of systemd's notify protocol, spoken through
+// sd_notify: readiness, watchdog pings and a one-line status that
+// `systemctl status` shows, e.g.
+//   "watch connected since 10:29:03; last full sync 10:41:03; queue 0".
+// Outside systemd (no NOTIFY_SOCKET) nothing is sent. Thread-safe.
+class ServiceNotifier {
+ public:
+  // "clock", "engine" and "watch" must outlive the notifier; "queue_length"
+  // gives the number of queued pull commands.
+  ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch,
+                  std::function<size_t()> queue_length);
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // What start-up is doing, shown until Ready.
+  void Starting(const std::string& what);
+  // Start-up has finished.
+  void Ready();
+
+  void WatchConnected();
+  void WatchEnded(const Error& why);
+  void GlobalSyncDone(const Error& result);
+  void PullFailed(const Error& why);
+
+  // Until "stop": when systemd asks for a watchdog (WATCHDOG_USEC), sends
+  // WATCHDOG=1 at half its interval: during start-up (bounded by its own
+  // time-out) always, afterwards only while both the engine thread and the
+  // watch thread are alive within the interval. Refreshes the status line
+  // at the same pace (once a minute without a watchdog).
+  void Run(std::stop_token stop);
+
+  std::string StatusLine();
+
+ private:
+  std::string TimeOfDay(int64_t unix_seconds) const;
+  void Publish();
+
+  Clock& clock_;
+  const Liveness& engine_;
+  const Liveness& watch_;
+  const std::function<size_t()> queue_length_;
+
+  std::atomic<bool> ready_{false};
+  std::mutex publish_mu_;  // keeps status lines in order; taken before mu_
+
+  std::mutex mu_;  // guards the members below
+  std::string starting_;
+  bool connected_ = false;
+  int64_t watch_since_ = 0;        // Unix seconds; 0: not yet
+  int64_t last_success_ = 0;       // of a global sync; 0: never
+  int64_t failing_since_ = 0;      // global syncs fail since; 0: the last succeeded
+  std::string last_error_;
+  std::string sent_;               // the last status sent
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_SERVICE_SERVICE_NOTIFIER_H_

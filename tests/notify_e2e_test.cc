@@ -1,0 +1,188 @@
+// robot-syncd under a stand-in for systemd's notify socket: readiness, the
+// watchdog pings and the status line, with cloudsim, MariaDB and the S3
+// server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "e2e.h"
+
+namespace robotsync::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// A datagram socket standing in for systemd's: it records every message.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& dir) : path_(dir + "/notify.sock") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // The next message, or none within "limit".
+  std::optional<std::string> Next(milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n < 0) return std::nullopt;
+    std::string m(buf, static_cast<size_t>(n));
+    seen_.push_back(m);
+    return m;
+  }
+
+  // Reads until a message satisfies "pred"; false when none did in "limit".
+  bool WaitUntil(const std::function<bool(const std::string&)>& pred,
+                 seconds limit = seconds(30)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto m = Next(milliseconds(200));
+      if (m && pred(*m)) return true;
+    }
+    return false;
+  }
+  bool WaitFor(const std::string& needle, seconds limit = seconds(30)) {
+    return WaitUntil([&](const std::string& m) { return m.find(needle) != std::string::npos; },
+                     limit);
+  }
+
+  // Counts the messages equal to "what" over "span".
+  int Count(const std::string& what, milliseconds span) {
+    int n = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (auto m = Next(std::max(left, milliseconds(1))); m && *m == what) ++n;
+    }
+    return n;
+  }
+
+  std::string Seen() const {
+    std::string all;
+    for (const auto& m : seen_) all += m + "\n";
+    return all;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<std::string> seen_;
+};
+
+class NotifyE2eTest : public E2eTest {
+ protected:
+  void StartNotified(const std::string& config, const std::string& watchdog_usec) {
+    ProcessOptions options = SyncdOptions();
+    options.env["NOTIFY_SOCKET"] = notify_->path();
+    options.env["WATCHDOG_USEC"] = watchdog_usec;
+    syncd_ = std::make_unique<BackgroundProcess>(
+        SyncdCommand(config, {}, E2eCerts().ca_cert), options);
+  }
+
+  void Put(const std::string& type, const std::string& json) {
+    ASSERT_TRUE(cloud_->Ok("put-quiet " + type + " " + json));
+  }
+
+  std::string TaskJson(const std::string& uuid) {
+    return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"\",\"name\":\"t\",\"desc\":\"{}\"}";
+  }
+
+  std::unique_ptr<NotifySocket> notify_;
+};
+
+TEST_F(NotifyE2eTest, ReadyOnlyOnceTheDatabaseAnswers) {
+  notify_ = std::make_unique<NotifySocket>(dir_);
+  OwnMariaDb own;  // not started yet
+  StartCloud();
+  const std::string config = dir_ + "/own.conf";
+  std::ofstream(config) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
+                        << "[watch_server]\nAddress = " << cloud_->address() << "\n"
+                        << "[database]\nUser = robot\nPassword = `robot-test-pw`\nHost = "
+                        << own.host() << "\nName = robot_test\n"
+                        << "[map_path]\nDir = " << dir_ << "/maps\n";
+  StartNotified(config, "10000000");
+  ASSERT_TRUE(notify_->WaitFor("STATUS=starting: waiting for the database")) << notify_->Seen();
+  ASSERT_FALSE(syncd_->WaitForLine("models.Setup err").empty()) << syncd_->Stderr();
+  // Everything sent while the database is down: no readiness among it.
+  while (notify_->Next(milliseconds(300))) {
+  }
+  EXPECT_THAT(notify_->Seen(), Not(HasSubstr("READY=1")));
+
+  own.Start();
+  ASSERT_TRUE(notify_->WaitFor("READY=1")) << notify_->Seen() << syncd_->Stderr();
+  EXPECT_TRUE(notify_->WaitFor("STATUS=watch connected since ")) << notify_->Seen();
+}
+
+TEST_F(NotifyE2eTest, WatchdogAndStatusFollowTheService) {
+  notify_ = std::make_unique<NotifySocket>(dir_);
+  StartCloud();
+  Put("cron_task", TaskJson("11111111-1111-4111-8111-111111111111"));
+  // The first global sync fails for a reason of the cloud's.
+  ASSERT_TRUE(cloud_->Ok("api-mode status 13 the cloud is sick"));
+  StartNotified(WriteConfig(), "1000000");  // a watchdog of one second
+  ASSERT_TRUE(notify_->WaitFor("READY=1")) << notify_->Seen() << syncd_->Stderr();
+  ASSERT_TRUE(notify_->WaitFor("last full sync never, failing since ")) << notify_->Seen();
+  EXPECT_THAT(notify_->Seen(), HasSubstr("last error: rpc error: code = Internal desc = the cloud is sick"));
+
+  // The cloud recovers: the next global sync, after its back-off, succeeds.
+  ASSERT_TRUE(cloud_->Ok("api-mode normal"));
+  EXPECT_TRUE(notify_->WaitUntil([](const std::string& m) {
+    return m.starts_with("STATUS=watch connected since ") &&
+           m.find("last full sync never") == std::string::npos &&
+           m.find("failing") == std::string::npos && m.find("last error") == std::string::npos;
+  })) << notify_->Seen();
+
+  // Pings at half the interval while the service lives: about 2 a second.
+  const int pings = notify_->Count("WATCHDOG=1", milliseconds(3000));
+  EXPECT_GE(pings, 4);
+  EXPECT_LE(pings, 8);
+
+  // The watch stream ends: the status says so.
+  ASSERT_TRUE(cloud_->Ok("end"));
+  EXPECT_TRUE(notify_->WaitFor("STATUS=watch disconnected since ")) << notify_->Seen();
+}
+
+// An engine thread stuck outside its normal waits (here on a table lock
+// that another session holds) stops the pings, so systemd would restart the
+// service; they resume once it moves again.
+TEST_F(NotifyE2eTest, AWedgedEngineStopsThePings) {
+  notify_ = std::make_unique<NotifySocket>(dir_);
+  StartCloud();
+  StartNotified(WriteConfig(), "1000000");
+  ASSERT_TRUE(notify_->WaitFor("READY=1")) << notify_->Seen() << syncd_->Stderr();
+  ASSERT_TRUE(notify_->WaitFor("WATCHDOG=1"));
+
+  DbSession lock(*db_);
+  lock.Exec("LOCK TABLES cron_task WRITE");
+  Put("cron_task", TaskJson("22222222-2222-4222-8222-222222222222"));
+  ASSERT_TRUE(cloud_->Ok("event 1 1 cloud_cron_task -"));
+  ASSERT_FALSE(syncd_->WaitForLine("start pullComand.GetResource").empty()) << syncd_->Stderr();
+
+  // Within two intervals the pings stop, and stay stopped.
+  bool stopped = false;
+  for (int i = 0; i < 20 && !stopped; ++i) stopped = notify_->Count("WATCHDOG=1", milliseconds(1500)) == 0;
+  EXPECT_TRUE(stopped) << "pings went on while the engine was stuck";
+
+  lock.Exec("UNLOCK TABLES");
+  EXPECT_TRUE(notify_->WaitFor("WATCHDOG=1", seconds(10)));
+}
+
+}  // namespace
+}  // namespace robotsync::testing
