@@ -25,7 +25,8 @@ using testing::RunProcess;
 
 const char* const kUsage =
     "Usage of " ROBOT_SYNCD_PATH
-    ":\n  -c file\n    \tset configuration file (default \"./config/client.conf\")\n";
+    ":\n  -c file\n    \tset configuration file (default \"./config/client.conf\")\n"
+    "  -check\n    \trun the start-up checks once, print one line each, and exit\n";
 
 class BinaryTest : public ::testing::Test {
  protected:

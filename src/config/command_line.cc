@@ -9,7 +9,9 @@ std::string Usage(const std::string& program) {
   return log::Sprintf(
       "Usage of %s:\n"
       "  -c file\n"
-      "    \tset configuration file (default %q)\n",
+      "    \tset configuration file (default %q)\n"
+      "  -check\n"
+      "    \trun the start-up checks once, print one line each, and exit\n",
       program, kDefaultConfigPath);
 }
 
@@ -42,6 +44,16 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       value = name.substr(eq + 1);
       name.resize(eq);
       has_value = true;
+    }
+    if (name == "check") {
+      if (!has_value || value == "true" || value == "1") {
+        cl.check = true;
+      } else if (value == "false" || value == "0") {
+        cl.check = false;
+      } else {
+        return Fail(program, "invalid boolean value \"" + value + "\" for -check");
+      }
+      continue;
     }
     if (name != "c") {
       if (name == "h" || name == "help") {

@@ -15,6 +15,7 @@ struct CommandLine {
   enum class Status { kOk, kHelp, kError };
   Status status = Status::kOk;
   std::string config_path = kDefaultConfigPath;
+  bool check = false;  // -check: run the start-up checks once and exit
   // For kHelp: the usage text. For kError: the error line and the usage text.
   // Both belong on standard error.
   std::string message;

@@ -13,6 +13,7 @@ TEST(ParseCommandLineTest, Cases) {
     std::vector<std::string> args;
     Status status;
     std::string path_or_error;
+    bool check = false;
   };
   const Case cases[] = {
       {{}, Status::kOk, "./config/client.conf"},
@@ -33,6 +34,10 @@ TEST(ParseCommandLineTest, Cases) {
       {{"-c"}, Status::kError, "flag needs an argument: -c"},
       {{"---c", "a"}, Status::kError, "bad flag syntax: ---c"},
       {{"-=a"}, Status::kError, "bad flag syntax: -=a"},
+      {{"-check"}, Status::kOk, "./config/client.conf", true},
+      {{"--check", "-c", "a"}, Status::kOk, "a", true},
+      {{"-check=false", "-c", "a"}, Status::kOk, "a", false},
+      {{"-check=maybe"}, Status::kError, "invalid boolean value \"maybe\" for -check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -40,10 +45,12 @@ TEST(ParseCommandLineTest, Cases) {
     EXPECT_EQ(cl.status, c.status);
     const std::string usage =
         "Usage of robot-syncd:\n  -c file\n    \tset configuration file (default "
-        "\"./config/client.conf\")\n";
+        "\"./config/client.conf\")\n  -check\n    \trun the start-up checks once, print one "
+        "line each, and exit\n";
     switch (c.status) {
       case Status::kOk:
         EXPECT_EQ(cl.config_path, c.path_or_error);
+        EXPECT_EQ(cl.check, c.check);
         break;
       case Status::kHelp:
         EXPECT_EQ(cl.message, usage);

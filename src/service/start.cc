@@ -4,7 +4,9 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/command_line.h"
@@ -13,6 +15,8 @@
 #include "log/log.h"
 #include "pull/pull_registry.h"
 #include "s3/s3_client.h"
+#include "service/check.h"
+#include "service/service_notifier.h"
 #include "service/syncer.h"
 #include "store/store.h"
 
@@ -51,10 +55,24 @@ int RunService(int argc, char** argv) {
     return cl.exit_code();
   }
 
+  if (cl.check) return RunChecks(cl.config_path);
+
   SetConfig(cl.config_path);
   CheckObjectStorageSettings(ProcessConfig().ObjectStorage.ConfigFile);
 
+  // systemd's side: readiness, the watchdog and the status line.
+  Clock& clock = SystemClock::Get();
+  static Liveness engine_life(clock);
+  static Liveness watch_life(clock);
+  static std::atomic<PullEngine*> engine{nullptr};
+  static ServiceNotifier notifier(clock, engine_life, watch_life, [] {
+    PullEngine* e = engine.load();
+    return e != nullptr ? e->waitListSize() : 0;
+  });
+  static std::jthread supervisor([](std::stop_token stop) { notifier.Run(stop); });
+
   const DBConf& db = ProcessConfig().DBConf;
+  notifier.Starting("waiting for the database at " + db.Host);
   if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name)) {
     log::Panicf("db setup err: %s", err);
   }
@@ -75,7 +93,15 @@ int RunService(int argc, char** argv) {
 
   SyncerOptions options;
   options.robot_id = LocalRobotId;
-  static Syncer syncer(SystemClock::Get(), pullCommandRegistry(), options);
+  options.liveness = &watch_life;
+  options.on_started = [] { notifier.Ready(); };
+  options.on_watch_open = [] { notifier.WatchConnected(); };
+  options.on_watch_end = [](const Error& why) { notifier.WatchEnded(why); };
+  static Syncer syncer(clock, pullCommandRegistry(), options);
+  syncer.pullPlanner().SetHooks({&engine_life, [](const Error& e) { notifier.GlobalSyncDone(e); },
+                                 [](const Error& e) { notifier.PullFailed(e); }});
+  engine = &syncer.pullPlanner();
+  notifier.Starting("connecting to the watch server");
   if (Error err = syncer.Initialize(ProcessConfig())) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeWatcherSetup, err);
   }
