@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
   }
   const bool same = std::system(("cmp -s " + source + " " + dir + "/ours.bin").c_str()) == 0;
   std::printf("downloaded file identical to the source: %s\n", same ? "yes" : "NO");
-  std::system(("rm -rf " + dir).c_str());
+  if (std::system(("rm -rf " + dir).c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
   return same ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Starts the real robot-syncd and checks what a person running it sees.
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -37,7 +38,10 @@ class BinaryTest : public ::testing::Test {
     options_.env["SPDLOG_SYSTEMD"] = "false";
     options_.cwd = dir_;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   void WriteConfig(const std::string& rel, const std::string& text) {
     ::mkdir((dir_ + "/config").c_str(), 0755);

@@ -5,6 +5,7 @@
 // inside a private mount namespace that puts the test authority at the CA
 // bundle path (and the test's identity files at theirs).
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ class E2eTest : public ::testing::Test {
     syncd_.reset();
     cloud_.reset();
     db_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void StartCloud(bool trusted = true, const std::vector<std::string>& extra = {}) {

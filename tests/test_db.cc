@@ -1,5 +1,6 @@
 #include "test_db.h"
 
+#include <filesystem>
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -138,7 +139,8 @@ OwnMariaDb::OwnMariaDb() : dir_(MakeTempDir("own-mariadb")), port_(FreeTcpPort()
 
 OwnMariaDb::~OwnMariaDb() {
   Stop();
-  std::system(("rm -rf " + dir_).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 void OwnMariaDb::Start() {
@@ -150,7 +152,7 @@ void OwnMariaDb::Start() {
 void OwnMariaDb::Stop() {
   const std::string cmd =
       std::string(ROBOT_SYNC_SOURCE_DIR) + "/scripts/test-mariadb stop " + dir_;
-  std::system(cmd.c_str());
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "test database: %s failed\n", cmd.c_str());
 }
 
 }  // namespace robotsync::testing

@@ -6,6 +6,10 @@ int64_t UnixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+int64_t UnixMillis(WallTime t) {
+  return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
+}
+
 WallTime SystemClock::Now() { return std::chrono::system_clock::now(); }
 
 bool SystemClock::SleepFor(Duration d, std::stop_token stop) {

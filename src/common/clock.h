@@ -15,6 +15,8 @@ using WallTime = std::chrono::system_clock::time_point;
 
 // Whole Unix seconds of a wall-clock time, rounded towards the past.
 int64_t UnixSeconds(WallTime t);
+// Milliseconds since the Unix epoch.
+int64_t UnixMillis(WallTime t);
 
 // Every sleep, ticker and wall-clock read of the service goes through a
 // Clock, so tests can run hour-long waits in milliseconds.

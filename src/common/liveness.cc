@@ -3,21 +3,17 @@
 namespace robotsync {
 namespace {
 
-int64_t Millis(WallTime t) {
-  return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
-}
-
 thread_local Liveness* t_current = nullptr;
 
 }  // namespace
 
-Liveness::Liveness(Clock& clock) : clock_(clock), last_ms_(Millis(clock.Now())) {}
+Liveness::Liveness(Clock& clock) : clock_(clock), last_ms_(UnixMillis(clock.Now())) {}
 
-void Liveness::Checkpoint() { last_ms_.store(Millis(clock_.Now())); }
+void Liveness::Checkpoint() { last_ms_.store(UnixMillis(clock_.Now())); }
 
 bool Liveness::AliveWithin(Duration interval) const {
   if (waits_.load() > 0) return true;
-  return Millis(clock_.Now()) - last_ms_.load() < interval.count();
+  return UnixMillis(clock_.Now()) - last_ms_.load() < interval.count();
 }
 
 Liveness* Liveness::Current() { return t_current; }

@@ -1,5 +1,6 @@
 #include "config/conf.h"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +17,10 @@ class ConfTest : public ::testing::Test {
     char dir[] = "/tmp/conf-test.XXXXXX";
     dir_ = ::mkdtemp(dir);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   Config Load(const std::string& text) {
     const std::string path = dir_ + "/client.conf";

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <optional>
 
@@ -67,12 +68,11 @@ TEST(IniFileTest, SyntaxRules) {
 TEST(IniFileTest, ReferencesThatCannotBeResolvedAreErrors) {
   std::string chain = "[s]\nk0=end\n";
   for (int i = 1; i <= 120; ++i) {
-    chain += "k" + std::to_string(i) + "=%(k" + std::to_string(i - 1) + ")s\n";
+    chain += fmt::format("k{}=%(k{})s\n", i, i - 1);
   }
   std::string doubling = "[s]\nd0=xxxxxxxxxxxxxxxx\n";
   for (int i = 1; i <= 40; ++i) {
-    const std::string prev = "%(d" + std::to_string(i - 1) + ")s";
-    doubling += "d" + std::to_string(i) + "=" + prev + prev + "\n";
+    doubling += fmt::format("d{0}=%(d{1})s%(d{1})s\n", i, i - 1);
   }
   struct Case {
     const char* name;

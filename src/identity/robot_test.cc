@@ -1,5 +1,6 @@
 #include "identity/robot.h"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
@@ -90,7 +91,8 @@ class IdentityTest : public ::testing::Test {
   }
   ~IdentityTest() override {
     log::L().SetOutput(std::make_shared<log::FdOutput>(2));
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

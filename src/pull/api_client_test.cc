@@ -39,6 +39,15 @@ class GrpcResourceApiTest : public ::testing::Test {
     return channel.value;
   }
 
+  // A cron-task listing opened through "api".
+  static std::unique_ptr<ResourceCall> OpenListing(GrpcResourceApi& api) {
+    ListResourceReq request;
+    request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+    auto call = api.GetResources(request);
+    EXPECT_TRUE(call.ok()) << call.error.text();
+    return std::move(call.value);
+  }
+
   std::unique_ptr<cloudsim::CloudSim> sim_;
 };
 
@@ -48,11 +57,9 @@ TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   ASSERT_TRUE(sim_->api().SetMode("silent"));
   ManualClock clock;
   GrpcResourceApi api(Channel(), clock);
-  ListResourceReq request;
-  request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
-  auto call = api.GetResources(request);
-  ASSERT_TRUE(call.ok());
-  auto received = std::async(std::launch::async, [&] { return call.value->Receive(); });
+  std::unique_ptr<ResourceCall> call = OpenListing(api);
+  ASSERT_TRUE(call);
+  auto received = std::async(std::launch::async, [&] { return call->Receive(); });
 
   clock.WaitForSleepers(1);  // the call's watchdog
   clock.Advance(seconds(59));
@@ -70,19 +77,17 @@ TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
   sim_->api().Put("cron_task", "{\"uuid\":\"22222222-2222-4222-8222-222222222222\"}");
   ManualClock clock;
   GrpcResourceApi api(Channel(), clock);
-  ListResourceReq request;
-  request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
-  auto call = api.GetResources(request);
-  ASSERT_TRUE(call.ok());
+  std::unique_ptr<ResourceCall> call = OpenListing(api);
+  ASSERT_TRUE(call);
   for (int i = 0; i < 2; ++i) {
-    Result<ListResourceResp> r = call.value->Receive();
+    Result<ListResourceResp> r = call->Receive();
     ASSERT_TRUE(r.ok()) << r.error.text();
     EXPECT_EQ(r.value.index(), i);
     clock.WaitForSleepers(1);
     clock.Advance(seconds(59));
   }
   clock.WaitForSleepers(1);
-  EXPECT_EQ(call.value->Receive().error.text(), "EOF");
+  EXPECT_EQ(call->Receive().error.text(), "EOF");
 }
 
 // A failed TLS set-up is not final: the next pull tries again, and a client

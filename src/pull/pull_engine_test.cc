@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <deque>
@@ -515,7 +516,7 @@ TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
   ASSERT_TRUE(busy);
 
   for (int i = 0; i < 1024; ++i) {
-    ASSERT_TRUE(engine_.AddToPullList(MapEvent("m" + std::to_string(i))).ok());
+    ASSERT_TRUE(engine_.AddToPullList(MapEvent(fmt::format("m{}", i))).ok());
   }
   EXPECT_EQ(engine_.pendingTicks(), 1024u);
   EXPECT_EQ(engine_.waitListSize(), 1024u);
@@ -659,7 +660,7 @@ TEST_F(PullEngineTest, AddToPullListNeverWaitsForTheEngine) {
   CallPtr busy = script_.Next();
   ASSERT_TRUE(busy);
   for (int i = 0; i < 1023; ++i) {
-    ASSERT_TRUE(engine_.AddToPullList(MapEvent("m" + std::to_string(i))).ok());
+    ASSERT_TRUE(engine_.AddToPullList(MapEvent(fmt::format("m{}", i))).ok());
   }
   clock_.WaitForSleepers(1);
   clock_.Advance(seconds(3600));  // the ticker takes the last place
@@ -723,7 +724,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < 1000; ++i) {
         const bool map = (i + p) % 2 == 0;
-        const std::string uuid = "p" + std::to_string(p) + "-" + std::to_string(i);
+        const std::string uuid = fmt::format("p{}-{}", p, i);
         const int type = i % 25 == 0 ? 1 : 2;
         const uint64_t s = ++stamp;
         auto e = map ? MapEvent(uuid, type) : TaskEvent(uuid, type);

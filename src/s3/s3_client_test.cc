@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,9 +119,12 @@ class S3ClientTest : public ::testing::Test {
  protected:
   S3ClientTest() : dir_(testing::MakeTempDir("s3-test")) {
     std::random_device rd;
-    prefix_ = "t" + std::to_string(rd()) + "/";
+    prefix_ = fmt::format("t{}/", rd());
   }
-  ~S3ClientTest() override { std::system(("rm -rf " + dir_).c_str()); }
+  ~S3ClientTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   std::string dir_;
   std::string prefix_;
 };

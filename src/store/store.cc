@@ -92,7 +92,11 @@ Error Database::Update(const T& record) {
   std::vector<SqlParam> params = {clock_.NowUnix()};
   for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
     if (std::string_view(f.column) == "modified_on" || IsZero(record, f)) continue;
-    sets += "," + Quoted(f.column) + "=?";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "," + std::string.
+    sets += ',';
+    sets += Quoted(f.column);
+    sets += "=?";
     params.push_back(Param(record, f));
   }
   const Condition where = byUUID(record.UUID);
