@@ -100,9 +100,10 @@ TEST_F(BinaryTest, DefaultFileIsLoadedAndDumpedWithoutThePassword) {
               "[api_server]\nAddress = api:443\n[database]\nUser = robot\n"
               "Password = `s3cr#t-value`\nHost = db:3306\n[map_path]\nDir = /m\n");
   const auto r = RunUntilDumped({}, options_, "Use config file");
-  EXPECT_THAT(r.err, ::testing::StartsWith("1 [INFO] Use config file ./config/client.conf /"));
+  // The source path is absolute, or relative to the tree where the build
+  // maps it (Debian's flags do, with -ffile-prefix-map).
   EXPECT_THAT(r.err, MatchesRegex(
-      R"(1 \[INFO\] Use config file \./config/client\.conf /[^ ]+/src/config/conf\.cc:[0-9]+
+      R"(1 \[INFO\] Use config file \./config/client\.conf [^ ]*/src/config/conf\.cc:[0-9]+
 .*)"));
   EXPECT_THAT(r.out, HasSubstr("Address: string \"api:443\""));
   EXPECT_THAT(r.out, HasSubstr("User: string \"robot\""));
