@@ -53,6 +53,10 @@ TEST(JournalSocketTest, SendsOneDatagram) {
 }
 
 TEST(JournalSocketTest, LargeEntryTravelsAsUnlinkedFileDescriptor) {
+#ifdef ROBOT_SYNC_UNDER_EMULATOR
+  GTEST_SKIP() << "qemu-user 7.2 reports a datagram that carries only a file descriptor as "
+                  "sent but delivers nothing; this test runs on native builds";
+#endif
   TestJournalServer server;
   JournalSocket socket(server.path());
   const std::string big(4 << 20, 'x');  // beyond any datagram size limit
