@@ -13,7 +13,6 @@ constexpr uint32_t kErrorCodeWorkMapGlobalSync = 101300004;
 constexpr uint32_t kErrorCodeCronTaskGlobalSync = 101300005;
 constexpr char kTick = 0;
 
-
 PullEngine::RandomSource DefaultRandom() {
   auto rng = std::make_shared<std::mt19937>(std::random_device{}());
   return [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // The file is made once, for the object's own response: a proxy's
     // CONNECT answer never reaches here (suppressed), and a second 2xx
     // header block must not open it again.
-    if (t->status >= 200 && t->status < 300 && !t->headers_done) {
+    if (t->status >= 200 && t->status < 300 && t->fd < 0) {
       t->headers_done = true;
       // A stale file or a planted link at the path is removed, never
       // followed; the new file is created exclusively.
@@ -176,21 +177,19 @@ Result<Config> LoadConfig(const std::string& path) {
       return fail(std::string(key) + " is not a boolean");
     }
   }
-  const std::pair<const char*, int64_t*> bounds[] = {{"MaxObjectSize", &config.MaxObjectSize}};
-  for (const auto& [key, field] : bounds) {
+  int64_t timeout_seconds = config.DownloadTimeout.count();
+  const std::tuple<const char*, int64_t*, const char*> bounds[] = {
+      {"MaxObjectSize", &config.MaxObjectSize, ""},
+      {"DownloadTimeout", &timeout_seconds, " of seconds"}};
+  for (const auto& [key, field, unit] : bounds) {
     const nlohmann::json* v = FindMember(doc, key);
     if (v == nullptr || v->is_null()) continue;
     if (!v->is_number_integer() || v->get<int64_t>() <= 0) {
-      return fail(std::string(key) + " is not a positive whole number");
+      return fail(std::string(key) + " is not a positive whole number" + unit);
     }
     *field = v->get<int64_t>();
   }
-  if (const nlohmann::json* v = FindMember(doc, "DownloadTimeout"); v != nullptr && !v->is_null()) {
-    if (!v->is_number_integer() || v->get<int64_t>() <= 0) {
-      return fail("DownloadTimeout is not a positive whole number of seconds");
-    }
-    config.DownloadTimeout = std::chrono::seconds(v->get<int64_t>());
-  }
+  config.DownloadTimeout = std::chrono::seconds(timeout_seconds);
   return {std::move(config), Error::Ok()};
 }
 
