@@ -704,14 +704,35 @@ TEST(PullEngineStressTest, NoEventIsLost) {
   engine.Initialize();
   std::stop_source stop;
   std::thread engine_thread([&] { engine.RunForever(stop.get_token()); });
-  // Moves time past the 60-second pauses and 10-second sleeps.
+  // Moves time past the pauses and back-offs of the engine. The engine
+  // sleeps when both threads sleep on the clock, or when the only sleeper
+  // is the engine because the ticker waits for room in a full tick queue.
   std::atomic<bool> pumping{true};
   std::thread pump([&] {
     while (pumping) {
-      if (clock.sleepers() >= 2) clock.Advance(seconds(61));
+      const int sleepers = clock.sleepers();
+      if (sleepers >= 2 || (sleepers == 1 && engine.pendingTicks() == PullEngine::kTickCapacity)) {
+        clock.Advance(seconds(61));
+      }
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
+  // Runs on every way out, so a failed assertion does not leave threads
+  // running.
+  auto shut_down = [&, done = false]() mutable {
+    if (done) return;
+    done = true;
+    pumping = false;
+    pump.join();
+    stop.request_stop();
+    script.Close();
+    engine_thread.join();
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+  };
+  struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+  } on_exit{[&] { shut_down(); }};
 
   struct Added {
     std::string type;
@@ -747,12 +768,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
   ASSERT_TRUE(log::Eventually([&] {
     return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
   }));
-  pumping = false;
-  pump.join();
-  stop.request_stop();
-  script.Close();
-  engine_thread.join();
-  log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+  shut_down();
 
   std::lock_guard lock(mu);
   auto covered_after = [&](const std::string& type, const std::string& uuid, uint64_t s) {
