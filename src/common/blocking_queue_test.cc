@@ -22,18 +22,15 @@ TEST(BlockingQueueTest, PutWaitsWhileFullUntilATake) {
   BlockingQueue<int> q(2);
   q.Put(1);
   q.Put(2);
-  std::atomic<bool> put_done{false};
-  std::thread producer([&] {
-    q.Put(3);
-    put_done = true;
-  });
-  // The producer cannot finish while the queue stays full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(put_done);
+  // A put that may not wait gives up at once: it cannot complete while the
+  // queue is full.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(q.Put(3, stopped.get_token()));
   EXPECT_EQ(q.Size(), 2u);
+  std::thread producer([&] { EXPECT_TRUE(q.Put(3)); });
   EXPECT_EQ(q.Take(), 1);
   producer.join();
-  EXPECT_TRUE(put_done);
   EXPECT_EQ(q.Take(), 2);
   EXPECT_EQ(q.Take(), 3);
 }

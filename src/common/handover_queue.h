@@ -29,7 +29,10 @@ class HandoverQueue {
     const uint64_t ticket = ++offered_;
     changed_.notify_all();
     if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
+    // Withdrawn: nobody took it, and no other item was offered while it sat
+    // in the slot, so its ticket is the last one and is given back.
     slot_.reset();
+    --offered_;
     changed_.notify_all();
     return false;
   }
@@ -45,8 +48,14 @@ class HandoverQueue {
     return item;
   }
 
+  // Whether an item waits for a taker. It may change as soon as it is read.
+  bool Offered() const {
+    std::lock_guard lock(mu_);
+    return slot_.has_value();
+  }
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any changed_;  // signalled on every change below
   std::optional<T> slot_;            // guarded by mu_
   uint64_t offered_ = 0;             // guarded by mu_

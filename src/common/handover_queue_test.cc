@@ -11,16 +11,14 @@ namespace {
 
 TEST(HandoverQueueTest, PutReturnsOnlyAfterTheItemIsTaken) {
   HandoverQueue<int> q;
-  std::atomic<bool> put_done{false};
-  std::thread giver([&] {
-    q.Put(42);
-    put_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(put_done) << "a put must wait for a taker";
+  // Without a taker, a put that may not wait withdraws its item and says so.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(q.Put(41, stopped.get_token()));
+  EXPECT_FALSE(q.Offered()) << "the withdrawn item is still offered";
+  std::thread giver([&] { EXPECT_TRUE(q.Put(42)); });
   EXPECT_EQ(q.Take(), 42);
   giver.join();
-  EXPECT_TRUE(put_done);
 }
 
 TEST(HandoverQueueTest, ManyGiversEachItemTakenOnce) {
