@@ -126,6 +126,8 @@ const RobotInitConfig* robotInitConfig() { return Identity() ? &*Identity() : nu
 
 std::string LocalRobotId() { return Identity() ? Identity()->robotid() : std::string(); }
 
+void ResetIdentityForTesting() { Identity().reset(); }
+
 Result<bool> PathExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {true, Error::Ok()};

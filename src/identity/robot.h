@@ -24,6 +24,8 @@ struct IdentityPaths {
 const RobotInitConfig* robotInitConfig();
 // The verified robot ID, or empty without an identity.
 std::string LocalRobotId();
+// Forgets the identity, so that each test case starts without one.
+void ResetIdentityForTesting();
 
 // Whether "path" exists: not found is false without an error; any other
 // failure to look (permission denied on a parent, ...) is an error.

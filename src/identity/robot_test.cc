@@ -139,6 +139,7 @@ TEST_F(IdentityTest, CheckTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ResetIdentityForTesting();
     Write(paths_.config, c.identity);
     Write(paths_.pubkey, c.key);
     const CheckResult r = checkInitConfig(paths_);
@@ -150,8 +151,11 @@ TEST_F(IdentityTest, CheckTable) {
       EXPECT_EQ(robotInitConfig()->mac(), "aa:bb:cc");
     } else {
       EXPECT_THAT(r.error.text(), StartsWith(c.error_starts));
+      EXPECT_EQ(robotInitConfig(), nullptr) << "a failed check set the identity";
+      EXPECT_EQ(LocalRobotId(), "");
     }
   }
+  ResetIdentityForTesting();
 }
 
 TEST(DecodeRobotInitConfigTest, NullAndMissingLeaveFieldsEmpty) {

@@ -90,11 +90,13 @@ TEST(PullCommandTest, CommandsAreDistinctAndPrototypesStayEmpty) {
   auto b = NewPullCommand(registry, Event("cloud_work_map", robot_api_server::EventIncrementalUpdate,
                                           "b"));
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a.value, b.value);
+  // Making "b" must not have changed "a" through shared state.
   EXPECT_EQ(a.value->GetUuid(), " Upper-A ") << "the uuid is kept as received";
   EXPECT_EQ(b.value->GetUuid(), "b");
   for (const auto& [key, prototype] : registry) {
     SCOPED_TRACE(key);
+    EXPECT_NE(prototype.get(), a.value.get()) << "a command is its prototype";
+    EXPECT_NE(prototype.get(), b.value.get()) << "a command is its prototype";
     EXPECT_EQ(prototype->event(), nullptr);
     EXPECT_EQ(prototype->GetType(), "");
   }
