@@ -94,6 +94,7 @@ void PullEngine::RunForever(std::stop_token stop) {
 }
 
 void PullEngine::RunTurn(std::stop_token stop) {
+  if (hooks_.before_turn) hooks_.before_turn();
   {
     std::lock_guard lock(pullCommandMu_);
     curPlan_.reset();
@@ -211,13 +212,14 @@ void PullEngine::HourlyTicker(std::stop_token stop) {
   WallTime next = clock_.Now() + kTickerPeriod;
   while (clock_.SleepFor(std::chrono::duration_cast<Duration>(next - clock_.Now()), stop)) {
     const WallTime tick = clock_.Now();
+    PullCommandPtr plan;
     {
       std::lock_guard lock(pullCommandMu_);
-      log::Infof(
-          "tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is "
-          "%v",
-          UnixSeconds(tick), tickRun_.Size(), lastGlobalUpdateTime_.load(), curPlan_);
+      plan = curPlan_;
     }
+    log::Infof(
+        "tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is %v",
+        UnixSeconds(tick), tickRun_.Size(), lastGlobalUpdateTime_.load(), plan);
     if (!tickRun_.Put(kTick, stop)) return;
     // Ticks missed while the post blocked collapse into the next one.
     next += kTickerPeriod;

@@ -132,6 +132,44 @@ void PassBackoff(ManualClock& clock) {
   clock.Advance(seconds(73));
 }
 
+// Holds the engine at the start of its next turn once armed.
+class TurnGate {
+ public:
+  std::function<void()> Hook() {
+    return [this] { Pass(); };
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // False when the engine did not reach the gate within ten seconds.
+  [[nodiscard]] bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    held_ = true;
+    cv_.notify_all();
+    // Bounded, so that a failed test cannot hang its process.
+    cv_.wait_for(lock, seconds(30), [&] { return !armed_; });
+    held_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;  // guarded by mu_
+  bool held_ = false;   // guarded by mu_
+};
+
 class PullEngineTest : public ::testing::Test {
  protected:
   PullEngineTest()
@@ -149,6 +187,9 @@ class PullEngineTest : public ::testing::Test {
   }
 
   void Start() {
+    EngineHooks hooks;
+    hooks.before_turn = gate_.Hook();
+    engine_.SetHooks(std::move(hooks));
     engine_.Initialize();
     thread_ = std::thread([this] { engine_.RunForever(stop_.get_token()); });
   }
@@ -171,6 +212,7 @@ class PullEngineTest : public ::testing::Test {
   }
 
   ManualClock clock_{kNoon};
+  TurnGate gate_;
   Script script_;
   PullCommandRegistry registry_;
   PullEngine engine_;
@@ -326,20 +368,14 @@ TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnCancelsTheSync) {
   CallPtr a = script_.Next();
   ASSERT_TRUE(a);
 
-  // Hold the engine before its next turn: the hourly ticker writes its
-  // status line holding the wait-list lock, and the gate keeps it there.
-  auto gate = std::make_shared<log::GateHook>("tick check in");
-  log::L().AddHook(gate);
-  clock_.WaitForSleepers(1);  // the ticker
-  clock_.Advance(seconds(3600));
-  ASSERT_TRUE(gate->WaitEntered());
-
+  // The failure ends the turn; the gate holds the engine before the next.
+  gate_.Arm();
   a->Finish(Error("boom"));
-  ASSERT_TRUE(log::Eventually([&] { return engine_.globalReset(); }));
-  std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("B")).ok()); });
-  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
-  gate->Release();
-  consumer.join();
+  ASSERT_TRUE(gate_.WaitHeld());
+  ASSERT_TRUE(engine_.globalReset());
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("B")).ok());
+  EXPECT_FALSE(engine_.globalReset());
+  gate_.Release();
 
   CallPtr b = script_.Next();
   ASSERT_TRUE(b);
@@ -357,19 +393,15 @@ TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(engine_.AddToPullList(MapEvent("E1")).ok());  // dropped
 
-  auto gate = std::make_shared<log::GateHook>("tick check in");
-  log::L().AddHook(gate);
-  clock_.WaitForSleepers(1);  // the ticker
-  clock_.Advance(seconds(3600));
-  ASSERT_TRUE(gate->WaitEntered());  // the next turn cannot begin until released
-
+  // The sync ends; the gate holds the engine before its next turn.
+  gate_.Arm();
   first->Finish();
   script_.Next()->Finish();
-  ASSERT_TRUE(log::Eventually([&] { return !engine_.inGlobalUpdatePeriod(); }));
-  std::thread consumer([&] { EXPECT_TRUE(engine_.AddToPullList(TaskEvent("E2")).ok()); });
-  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
-  gate->Release();
-  consumer.join();
+  ASSERT_TRUE(gate_.WaitHeld());
+  ASSERT_FALSE(engine_.inGlobalUpdatePeriod());
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("E2")).ok());
+  EXPECT_FALSE(engine_.globalReset());
+  gate_.Release();
 
   CallPtr next = script_.Next();
   ASSERT_TRUE(next);

@@ -98,8 +98,11 @@ int RunService(int argc, char** argv) {
   options.on_watch_open = [] { notifier.WatchConnected(); };
   options.on_watch_end = [](const Error& why) { notifier.WatchEnded(why); };
   static Syncer syncer(clock, pullCommandRegistry(), options);
-  syncer.pullPlanner().SetHooks({&engine_life, [](const Error& e) { notifier.GlobalSyncDone(e); },
-                                 [](const Error& e) { notifier.PullFailed(e); }});
+  EngineHooks hooks;
+  hooks.liveness = &engine_life;
+  hooks.global_sync_done = [](const Error& e) { notifier.GlobalSyncDone(e); };
+  hooks.pull_failed = [](const Error& e) { notifier.PullFailed(e); };
+  syncer.pullPlanner().SetHooks(std::move(hooks));
   engine = &syncer.pullPlanner();
   notifier.Starting("connecting to the watch server");
   if (Error err = syncer.Initialize(ProcessConfig())) {
