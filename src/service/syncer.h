@@ -77,6 +77,8 @@ class Syncer {
 
   PullEngine& pullPlanner() { return pullPlanner_; }
   const LastRecvTime& lastRecvTime() const { return lastRecvTime_; }
+  // Whether the watch thread waits for the consumer to take an event.
+  bool eventWaiting() const { return eventChan_.Offered(); }
 
  private:
   Error initializeWatchClient(const Config& config);

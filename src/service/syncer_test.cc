@@ -139,8 +139,9 @@ TEST_F(SyncerTest, UpdateIsAcknowledgedOnlyAfterTheConsumerTookIt) {
   sim_->watch().Send(Event(2, 41, "cloud_work_map", "A"));
   ASSERT_TRUE(gate->WaitEntered());  // the consumer holds event 41 and is busy with it
   sim_->watch().Send(Event(1, 42));
-  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 42"));
-  std::this_thread::sleep_for(milliseconds(200));
+  // The watch thread offers event 42 and waits; an acknowledgement sent too
+  // early would already be on its way.
+  ASSERT_TRUE(log::Eventually([&] { return syncer_->eventWaiting(); }));
   auto acks = sim_->watch().Acks();
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[1].ack.ack(), 41);
