@@ -26,6 +26,9 @@ struct Config {
   // one that takes longer in all, fails its download.
   int64_t MaxObjectSize = int64_t{256} << 20;
   std::chrono::seconds DownloadTimeout{600};
+  // A download stops when no byte arrived for this long. Not read from the
+  // settings file.
+  std::chrono::seconds StallTimeout{60};
 };
 
 // The settings for one download: from the settings file at "path" when it
@@ -37,9 +40,6 @@ Result<Config> NewConfig(const std::string& path);
 // starts with kUndecodableSettings when the file was read but is malformed.
 inline constexpr const char* kUndecodableSettings = "decode config file failed";
 Result<Config> LoadConfig(const std::string& path);
-
-// A download stops when no byte arrived for this long.
-inline constexpr std::chrono::seconds kStallTimeout{60};
 
 class S3Client {
  public:

@@ -62,7 +62,10 @@ void Upload(const std::string& key, const std::string& content, const std::strin
 // answers with a canned response, then closes.
 class CannedServer {
  public:
-  explicit CannedServer(std::string response) : response_(std::move(response)) {
+  // With "hold_open" the server sends the response and then keeps the
+  // connection open, silent, until the client closes it.
+  explicit CannedServer(std::string response, bool hold_open = false)
+      : response_(std::move(response)), hold_open_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -103,10 +106,13 @@ class CannedServer {
       request_ = head;
     }
     [[maybe_unused]] auto w = ::write(c, response_.data(), response_.size());
+    while (hold_open_ && ::read(c, buf, sizeof(buf)) > 0) {
+    }
     ::close(c);
   }
 
-  std::string response_;
+  const std::string response_;
+  const bool hold_open_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -395,6 +401,20 @@ TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
   trickle.join();
   ::close(fd);
   EXPECT_THAT(err.text(), HasSubstr("timed out"));
+}
+
+TEST_F(S3ClientTest, DownloadThatStallsFails) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
+                      /*hold_open=*/true);
+  Config config = TestConfig(server.endpoint());
+  config.StallTimeout = std::chrono::seconds(1);
+  config.DownloadTimeout = std::chrono::seconds(30);  // not the bound under test
+  const auto before = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStdout();
+  Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/stalled");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(err.text(), HasSubstr("too slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 }
 
 TEST_F(S3ClientTest, ALinkAtTheTargetIsReplacedNotFollowed) {
