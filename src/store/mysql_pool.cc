@@ -11,7 +11,6 @@ namespace robotsync {
 namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-constexpr size_t kMaxStatementsPerConnection = 64;
 
 void Report(const std::string& text) {
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
@@ -83,10 +82,20 @@ size_t MysqlPool::open_connections() {
   return open_;
 }
 
+size_t MysqlPool::waiting_for_connection() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < max_open_; });
+    auto usable = [&] { return !idle_.empty() || open_ < max_open_; };
+    if (!usable()) {
+      ++waiting_;
+      freed_.wait(lock, usable);
+      --waiting_;
+    }
     if (!idle_.empty()) {
       ConnPtr c = std::move(idle_.back());
       idle_.pop_back();

@@ -58,6 +58,10 @@ struct ExecResult {
 // reported on standard output with its SQL text (never its values).
 class MysqlPool {
  public:
+  // Prepared statements kept per connection; when one more is needed, all
+  // of them are closed and the cache starts afresh.
+  static constexpr size_t kMaxStatementsPerConnection = 64;
+
   MysqlPool(DbSettings settings, size_t max_idle = 10, size_t max_open = 20);
   ~MysqlPool();
   MysqlPool(const MysqlPool&) = delete;
@@ -71,6 +75,8 @@ class MysqlPool {
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
 
   size_t open_connections();
+  // Statements waiting for a connection because max_open are in use.
+  size_t waiting_for_connection();
 
  private:
   struct Conn;
@@ -91,6 +97,7 @@ class MysqlPool {
   std::condition_variable freed_;  // signalled when a connection is released
   std::vector<ConnPtr> idle_;      // guarded by mu_
   size_t open_ = 0;                // guarded by mu_; idle and in use
+  size_t waiting_ = 0;             // guarded by mu_
 };
 
 }  // namespace robotsync

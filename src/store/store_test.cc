@@ -286,6 +286,71 @@ TEST_F(StoreTest, EverySessionIsStrictAndUtf8mb4) {
   EXPECT_EQ(charset.value, 1);
 }
 
+class MysqlPoolTest : public ::testing::Test {
+ protected:
+  DbSettings Settings() const {
+    return DbSettings{db_.server().user, db_.server().password, db_.server().host, db_.name()};
+  }
+  testing::ScratchDatabase db_;
+};
+
+TEST_F(MysqlPoolTest, StatementsArePreparedOnceAndTheCacheIsBounded) {
+  MysqlPool pool(Settings(), /*max_idle=*/1, /*max_open=*/1);  // one session to look at
+  auto session_status = [&](const std::string& name) {
+    Result<int64_t> r = pool.QueryInt(
+        "SELECT CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME = ?",
+        {name});
+    EXPECT_TRUE(r.ok()) << r.error.text();
+    return r.value;
+  };
+  const int64_t prepared = session_status("COM_STMT_PREPARE");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.QueryInt("SELECT 7", {}).value, 7);
+  EXPECT_EQ(session_status("COM_STMT_PREPARE"), prepared + 1) << "prepared once, then reused";
+  EXPECT_EQ(session_status("COM_STMT_CLOSE"), 0);
+
+  // Two statements are cached; this many more overflow the cache once.
+  for (size_t i = 0; i < MysqlPool::kMaxStatementsPerConnection; ++i) {
+    const int64_t n = 1000 + static_cast<int64_t>(i);
+    ASSERT_EQ(pool.QueryInt(fmt::format("SELECT {}", n), {}).value, n);
+  }
+  EXPECT_EQ(session_status("COM_STMT_CLOSE"),
+            static_cast<int64_t>(MysqlPool::kMaxStatementsPerConnection));
+  EXPECT_EQ(pool.open_connections(), 1u);
+  // An evicted statement is prepared again and still works.
+  EXPECT_EQ(pool.QueryInt("SELECT 7", {}).value, 7);
+}
+
+TEST_F(MysqlPoolTest, AStatementWaitsWhileEveryConnectionIsInUse) {
+  MysqlPool pool(Settings(), /*max_idle=*/2, /*max_open=*/2);
+  testing::DbSession holder(db_);
+  holder.Exec("LOCK TABLES cron_task WRITE");
+  // Both connections wait for the table.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back(
+        [&] { EXPECT_TRUE(pool.QueryInt("SELECT COUNT(*) FROM cron_task", {}).ok()); });
+  }
+  ASSERT_TRUE(log::Eventually([&] {
+    return db_.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                     "' AND INFO LIKE 'SELECT COUNT(*) FROM cron_task%'")
+               .size() == 2;
+  }));
+  EXPECT_EQ(pool.open_connections(), 2u);
+
+  // A third statement needs no table, only a connection: it waits until a
+  // reader gives its connection back.
+  std::thread third([&] { EXPECT_EQ(pool.QueryInt("SELECT 1", {}).value, 1); });
+  const bool waited = log::Eventually([&] { return pool.waiting_for_connection() == 1; });
+  EXPECT_EQ(pool.open_connections(), 2u);
+  holder.Exec("UNLOCK TABLES");
+  third.join();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(waited) << "the third statement did not wait for a connection";
+  EXPECT_EQ(pool.waiting_for_connection(), 0u);
+  EXPECT_LE(pool.open_connections(), 2u);
+}
+
 class OwnServerTest : public ::testing::Test {
  protected:
   OwnServerTest() { log::L().SetOutput(capture_); }
