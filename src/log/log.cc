@@ -237,7 +237,7 @@ Logger& L() {
   return *g_logger;
 }
 
-std::vector<Field> WithLoc(const std::source_location& loc) {
+std::vector<Field> WithLoc(const CallSite& loc) {
   if (loc.file_name() == nullptr || *loc.file_name() == '\0') {
     WriteStderr("Can't get caller info\n");
     std::abort();
@@ -245,7 +245,7 @@ std::vector<Field> WithLoc(const std::source_location& loc) {
   return {{kCodeFile, loc.file_name()}, {kCodeLine, std::to_string(loc.line())}};
 }
 
-void EmitLocated(Level level, const std::source_location& loc, std::string message) {
+void EmitLocated(Level level, const CallSite& loc, std::string message) {
   L().Log(level, std::move(message), WithLoc(loc));
 }
 

@@ -177,20 +177,37 @@ void ConfigureFromEnvironment();
 // The process-wide logger; aborts if Init has not run.
 Logger& L();
 
+// Where a log call was written, taken as a defaulted argument
+// ROBOT_SYNC_CALL_SITE. clang 14 cannot build std::source_location from
+// GCC's standard library; its builtins give the caller's place, also
+// through the conversion to Located (GCC's give the place of this header).
+#if defined(__clang__)
+struct CallSite {
+  const char* file;
+  unsigned line_number;
+  const char* file_name() const { return file; }
+  unsigned line() const { return line_number; }
+};
+#define ROBOT_SYNC_CALL_SITE \
+  ::robotsync::log::CallSite { __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()) }
+#else
+using CallSite = std::source_location;
+#define ROBOT_SYNC_CALL_SITE std::source_location::current()
+#endif
+
 // A format string and the place it was written.
 struct Located {
   std::string_view format;
-  std::source_location loc;
+  CallSite loc;
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Located(const S& f, std::source_location l = std::source_location::current())
-      : format(f), loc(l) {}
+  Located(const S& f, CallSite l = ROBOT_SYNC_CALL_SITE) : format(f), loc(l) {}
 };
 
 // CODE_FILE and CODE_LINE of a call site.
-std::vector<Field> WithLoc(const std::source_location& loc);
+std::vector<Field> WithLoc(const CallSite& loc);
 // Logs through the process-wide logger with the call site's location.
-void EmitLocated(Level level, const std::source_location& loc, std::string message);
+void EmitLocated(Level level, const CallSite& loc, std::string message);
 [[noreturn]] void ExitAfterFatal();
 
 template <typename... Args>
@@ -220,7 +237,7 @@ template <typename... Args>
 // that the call site can be a defaulted argument after the values.
 template <typename... Args>
 struct Info {
-  Info(const Args&... args, std::source_location loc = std::source_location::current()) {
+  Info(const Args&... args, CallSite loc = ROBOT_SYNC_CALL_SITE) {
     if (L().Enabled(Level::kInfo)) EmitLocated(Level::kInfo, loc, Sprint(args...));
   }
 };
@@ -229,7 +246,7 @@ Info(const Args&...) -> Info<Args...>;
 
 template <typename... Args>
 struct Error {
-  Error(const Args&... args, std::source_location loc = std::source_location::current()) {
+  Error(const Args&... args, CallSite loc = ROBOT_SYNC_CALL_SITE) {
     if (L().Enabled(Level::kError)) EmitLocated(Level::kError, loc, Sprint(args...));
   }
 };
