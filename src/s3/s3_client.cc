@@ -62,14 +62,6 @@ bool IsSafeKey(std::string_view key) {
 }
 
 // The text between <tag> and </tag> of an S3 error body, or empty.
-std::string XmlElement(const std::string& body, const std::string& tag) {
-  const size_t open = body.find("<" + tag + ">");
-  if (open == std::string::npos) return "";
-  const size_t start = open + tag.size() + 2;
-  const size_t close = body.find("</" + tag + ">", start);
-  return close == std::string::npos ? "" : body.substr(start, close - start);
-}
-
 std::once_flag g_curl_once;
 
 struct Transfer {
@@ -147,16 +139,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 Result<Config> LoadConfig(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) return {{}, Error("load config conf failed: " + text.error.text())};
+  return ParseConfig(text.value, path);
+}
+
+Result<Config> ParseConfig(std::string_view text, const std::string& path) {
 
   auto fail = [&](const std::string& why) -> Result<Config> {
     return {{}, Error(log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
   };
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.value);
+    doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    // The library's own text quotes what it last read: only its position.
+    // The library's own texts quote what it read: only the position, or
+    // the kind of fault, goes into ours.
     return fail(log::Sprintf("invalid JSON at byte %d", e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return fail("a number is out of range");
+  } catch (const nlohmann::json::exception&) {
+    return fail("invalid JSON");
   }
   if (!doc.is_object()) return fail("the settings are not a JSON object");
 
@@ -204,6 +205,15 @@ Result<Config> NewConfig(const std::string& path) {
   config.value.DisableSSL = true;
   config.value.Debug = false;
   return config;
+}
+
+std::string XmlElement(std::string_view body, std::string_view tag) {
+  const std::string open_tag = "<" + std::string(tag) + ">";
+  const size_t open = body.find(open_tag);
+  if (open == std::string_view::npos) return "";
+  const size_t start = open + open_tag.size();
+  const size_t close = body.find("</" + std::string(tag) + ">", start);
+  return close == std::string_view::npos ? "" : std::string(body.substr(start, close - start));
 }
 
 S3Client GetS3Client(const Config& config) { return S3Client(config); }

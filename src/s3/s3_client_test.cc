@@ -283,6 +283,11 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
        "MaxObjectSize is not a positive whole number"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 1.5})",
        "DownloadTimeout is not a positive whole number of seconds"},
+      // Too large for any number type: the JSON reader's own error would
+      // quote it, and it is not a syntax error.
+      {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": 1e999})", "a number is out of range"},
+      {R"({"SecretKey": "TOP-SECRET-KEY1e999"})" "\n" R"(99999999999999999999e3083)",
+       "invalid JSON at byte"},
   };
   const std::string dir = testing::MakeTempDir("s3-config");
   const std::string path = dir + "/bad.json";
