@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -178,30 +179,38 @@ CheckResult checkInitConfig(const IdentityPaths& paths) {
   if (!config.ok()) return {false, config.error};
   Result<std::string> key_file = ReadWholeFile(paths.pubkey);
   if (!key_file.ok()) return {false, key_file.error};
+  if (Error err = VerifyRobotInitConfig(config.value, key_file.value)) return {false, err};
+  Identity() = std::move(config.value);
+  return {true, Error::Ok()};
+}
 
+Error VerifyRobotInitConfig(const RobotInitConfig& config, const std::string& public_key_pem) {
+  if (public_key_pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Error("failed to parse PEM block containing the public key");
+  }
   std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(key_file.value.data(), static_cast<int>(key_file.value.size())));
+      BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
   long der_len = 0;
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) {
     ERR_clear_error();
-    return {false, Error("failed to parse PEM block containing the public key")};
+    return Error("failed to parse PEM block containing the public key");
   }
   auto key = ParsePkcs1PublicKey(der, static_cast<size_t>(der_len));
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(der);
-  if (!key.ok()) return {false, key.error};
+  if (!key.ok()) return key.error;
 
-  const std::string signed_text = config.value.mac() + "@" + config.value.robotid();
+  const std::string signed_text = config.mac() + "@" + config.robotid();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_Digest(signed_text.data(), signed_text.size(), digest, &digest_len, EVP_md5(), nullptr);
 
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.value.get(), nullptr));
-  const std::string& sig = config.value.auth();
+  const std::string& sig = config.auth();
   const bool verified =
       ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
@@ -209,11 +218,10 @@ CheckResult checkInitConfig(const IdentityPaths& paths) {
       EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                       digest, digest_len) == 1;
   if (!verified) {
-    return {false, Error(log::Sprintf("verify fail,err is %s",
-                                      OpenSslError("crypto/rsa: verification error")))};
+    return Error(
+        log::Sprintf("verify fail,err is %s", OpenSslError("crypto/rsa: verification error")));
   }
-  Identity() = std::move(config.value);
-  return {true, Error::Ok()};
+  return Error::Ok();
 }
 
 Error SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) {

@@ -40,6 +40,10 @@ struct CheckResult {
   bool valid = false;
   Error error;
 };
+// Checks the signature in "config" against the RSA public key in
+// "public_key_pem" (PKCS#1 in a PEM block of any label).
+Error VerifyRobotInitConfig(const RobotInitConfig& config, const std::string& public_key_pem);
+
 // Reads, decodes and verifies the two files; on success sets the identity.
 CheckResult checkInitConfig(const IdentityPaths& paths = {});
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "s3/downloader.h"
@@ -40,6 +41,12 @@ Result<Config> NewConfig(const std::string& path);
 // starts with kUndecodableSettings when the file was read but is malformed.
 inline constexpr const char* kUndecodableSettings = "decode config file failed";
 Result<Config> LoadConfig(const std::string& path);
+// The same for the text of the file; "path" names it in errors.
+Result<Config> ParseConfig(std::string_view text, const std::string& path);
+
+// The text of the first <tag>…</tag> in an XML error body; empty when
+// there is none.
+std::string XmlElement(std::string_view body, std::string_view tag);
 
 class S3Client {
  public:
