@@ -23,7 +23,9 @@ TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   clock.WaitForSleepers(1);
   EXPECT_FALSE(dog.fired()) << "a touch restarts the limit";
   clock.Advance(seconds(58));
-  while (!dog.fired()) std::this_thread::yield();
+  // fired() turns true just before the call, so wait for the call itself.
+  while (calls.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(dog.fired());
   EXPECT_EQ(calls.load(), 1);
   clock.Advance(seconds(600));
   EXPECT_EQ(calls.load(), 1);
