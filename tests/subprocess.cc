@@ -11,29 +11,47 @@
 #include <sys/wait.h>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace robotsync::testing {
 
+namespace {
+
+// The child's environment: ours, or a bare PATH; either way the sanitizer
+// options of the test run, then the options' own variables.
+std::vector<std::string> Environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (options.inherit_env || name.ends_with("SAN_OPTIONS")) env.emplace_back(var);
+  }
+  if (!options.inherit_env) {
+    env.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
 
-  std::vector<std::string> env_strings;
-  if (options.inherit_env) {
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  } else {
-    env_strings.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = Environment(options);
+  auto envp = Pointers(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  auto argp = Pointers(args);
 
   if (options.stdout_unread) {
     // Closed before the fork, so a write to standard output finds no reader.
@@ -86,17 +104,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
-}  // namespace robotsync::testing
-
-namespace robotsync::testing {
 namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -116,13 +124,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const ProcessOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> env_strings;
-  if (options.inherit_env) {
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  } else {
-    env_strings.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-  }
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings = Environment(options);
   std::vector<std::string> args = argv;
   auto envp = Pointers(env_strings);
   auto argp = Pointers(args);
