@@ -110,13 +110,16 @@ TEST_F(SyncE2eTest, CronTasksReachTheDatabaseAndFollowChanges) {
   EXPECT_EQ(rows[1].at("uuid"), kT2);
   EXPECT_EQ(rows[1].at("robot_id"), "robot-e2e");
 
-  // A change and its event: the row follows.
+  // A change and its event: the row follows, pulled by its own listing, or
+  // by a global sync when the event arrived during one (a slow build).
+  const size_t requests_before = cloud_->Command("requests").size();
   Put("cron_task", TaskJson(kT1, "robot-e2e", "mop twice"), /*quiet=*/false);
   ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task WHERE name = 'mop twice'", 1))
       << syncd_->Stderr();
   EXPECT_EQ(db_->Query("SELECT * FROM cron_task").size(), 2u);
-  EXPECT_THAT(cloud_->Command("requests"),
-              HasSubstr("cron_task " + std::string(kT1) + "\n"));
+  const std::string requests_after = cloud_->Command("requests").substr(requests_before);
+  EXPECT_THAT(requests_after, AnyOf(HasSubstr("cron_task " + std::string(kT1) + "\n"),
+                                    HasSubstr("cron_task -\n")));
 }
 
 TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
