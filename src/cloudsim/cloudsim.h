@@ -1,7 +1,9 @@
 #ifndef ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_
 #define ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -27,14 +29,15 @@ class CloudSim {
   explicit CloudSim(const CloudSimOptions& options);
   ~CloudSim();
 
-  bool ok() const { return server_ != nullptr && api_server_ != nullptr; }
+  bool ok() const;
   int port() const { return port_; }
-  int api_port() const { return api_port_; }
+  int api_port() const;
   const std::string& error() const { return error_; }
   WatchService& watch() { return watch_; }
   ApiService& api() { return api_; }
 
-  // Stops and restarts the resource service alone (same port).
+  // Stops and restarts the resource service alone (same port). Safe from
+  // any thread: control connections each run on their own.
   void StopApi();
   bool StartApi();
 
@@ -49,10 +52,11 @@ class CloudSim {
   WatchService watch_;
   ApiService api_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<grpc::Server> api_server_;
   int port_ = 0;
-  int api_port_ = 0;
-  int64_t next_seq_ = 1000;
+  mutable std::mutex api_mu_;
+  std::unique_ptr<grpc::Server> api_server_;  // guarded by api_mu_
+  int api_port_ = 0;                          // guarded by api_mu_
+  std::atomic<int64_t> next_seq_{1000};
   std::string error_;
 };
 
