@@ -138,13 +138,14 @@ TEST_F(SyncerTest, UpdateIsAcknowledgedOnlyAfterTheConsumerTookIt) {
   WaitAcks(1);
   sim_->watch().Send(Event(2, 41, "cloud_work_map", "A"));
   ASSERT_TRUE(gate->WaitEntered());  // the consumer holds event 41 and is busy with it
+  auto acks = WaitAcks(2);
+  EXPECT_EQ(acks[1].ack.ack(), 41);
   sim_->watch().Send(Event(1, 42));
   // The watch thread offers event 42 and waits; an acknowledgement sent too
   // early would already be on its way.
   ASSERT_TRUE(log::Eventually([&] { return syncer_->eventWaiting(); }));
-  auto acks = sim_->watch().Acks();
+  acks = sim_->watch().Acks();
   ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[1].ack.ack(), 41);
 
   gate->Release();
   acks = WaitAcks(3);
