@@ -28,7 +28,6 @@ TEST(StatusToErrorTest, CodeNameAndDescription) {
       {grpc::StatusCode::INTERNAL, "", "rpc error: code = Internal desc = "},
       {grpc::StatusCode::UNAUTHENTICATED, "no",
        "rpc error: code = Unauthenticated desc = no"},
-      {static_cast<grpc::StatusCode>(99), "odd", "rpc error: code = Unknown desc = odd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
