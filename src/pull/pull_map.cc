@@ -77,6 +77,11 @@ Error DownloadMapFiles(const PullDeps& deps, const WorkMap& map) {
     const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
     if (Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp)) {
       log::Infof(f.error_format, err);
+      // What a failed or interrupted download left is never an image; the
+      // final file keeps the last whole one.
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        log::Error(log::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
+      }
       if (err.Contains("NoSuchKey") || err.Contains("InvalidParameter")) continue;
       return err;
     }

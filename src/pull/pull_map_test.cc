@@ -31,7 +31,11 @@ class FakeDownloader : public ObjectDownloader {
     calls.push_back(key);
     EXPECT_EQ(version_id, "");
     if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found.");
-    if (auto e = errors.find(key); e != errors.end()) return Error(e->second);
+    if (auto e = errors.find(key); e != errors.end()) {
+      // Some of the body arrived before the failure.
+      std::ofstream(local_path, std::ios::binary) << "P5 half";
+      return Error(e->second);
+    }
     auto it = objects.find(key);
     if (it == objects.end()) return Error("NoSuchKey: The specified key does not exist.");
     std::ofstream(local_path, std::ios::binary) << it->second;
@@ -178,6 +182,27 @@ TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
   EXPECT_EQ(downloader_.calls.size(), 1u);
   EXPECT_TRUE(Files(Dir()).empty());
   EXPECT_THAT(capture_->text(), Not(HasSubstr("index is:")));
+}
+
+// A partial download, or one a killed run left, is removed whether the
+// image failed now or no longer exists; the last whole image stays.
+TEST_F(MapPullTest, NoPartialDownloadIsLeftBehind) {
+  fs::create_directories(Dir());
+  std::ofstream(Dir() / "map.pgm") << "earlier map";
+  std::ofstream(Dir() / "tmp_thumbnail.pgm") << "P5 cut short by a kill";
+  std::ofstream(Dir() / "tmp_usemap.pgm") << "P5 cut short by a kill";
+  downloader_.errors["k/inuse.pgm"] = "read body: Recv failure: Connection reset by peer";
+  api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
+  EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
+  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "tmp_thumbnail.pgm",
+                                                    "tmp_usemap.pgm"}));
+  EXPECT_EQ(Read(Dir() / "map.pgm"), "earlier map");
+
+  downloader_.errors.clear();
+  downloader_.objects.erase("k/inuse.pgm");
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_EQ(Files(Dir()), std::vector<std::string>{"map.pgm"});
+  EXPECT_EQ(Read(Dir() / "map.pgm"), "earlier map");
 }
 
 TEST_F(MapPullTest, DirectoryIsTheCanonicalUuid) {
