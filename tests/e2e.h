@@ -86,29 +86,11 @@ class E2eTest : public ::testing::Test {
                                                  SyncdOptions());
   }
 
-  static void Sh(const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  }
-
   // An identity file for "robot_id" and "mac", signed over "signed_text"
   // with a key pair made for the test; the public key is at dir_/pubkey.
   std::string WriteIdentity(const std::string& robot_id, const std::string& mac,
                             const std::string& signed_text) {
-    if (!std::ifstream(dir_ + "/key.pem")) {
-      Sh("openssl genrsa -out " + dir_ + "/key.pem 2048");
-      Sh("openssl rsa -in " + dir_ + "/key.pem -RSAPublicKey_out -out " + dir_ + "/pubkey");
-    }
-    const std::string text = dir_ + "/signed.txt";
-    std::ofstream(text) << signed_text;
-    Sh("openssl dgst -md5 -sign " + dir_ + "/key.pem -out " + dir_ + "/sig.bin " + text);
-    Sh("openssl base64 -A -in " + dir_ + "/sig.bin -out " + dir_ + "/sig.b64");
-    std::ifstream in(dir_ + "/sig.b64");
-    std::string auth;
-    std::getline(in, auth);
-    const std::string path = dir_ + "/conf";
-    std::ofstream(path) << "{\"RobotId\":\"" << robot_id << "\",\"Mac\":\"" << mac
-                        << "\",\"Auth\":\"" << auth << "\"}";
-    return path;
+    return MakeTestIdentity(dir_, robot_id, mac, signed_text).conf;
   }
 
   std::vector<Mount> IdentityMounts(const std::string& conf) {

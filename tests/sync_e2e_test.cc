@@ -53,10 +53,7 @@ class SyncE2eTest : public E2eTest {
   }
 
   void Upload(const std::string& key, const std::string& content) {
-    const std::string file = dir_ + "/upload.bin";
-    std::ofstream(file, std::ios::binary) << content;
-    Sh("curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H 'x-amz-content-sha256: "
-       "UNSIGNED-PAYLOAD' -T " + file + " 'http://" + S3Endpoint() + "/bucket001/" + key + "'");
+    PutTestObject(S3Endpoint(), key, content, dir_);
   }
 
   // The object-storage settings file and the configuration naming it.

@@ -39,6 +39,25 @@ std::string MakeTempDir(const std::string& prefix) {
   return templ;
 }
 
+TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_id,
+                              const std::string& mac, const std::string& signed_text) {
+  const TestIdentity id{dir + "/conf", dir + "/pubkey"};
+  if (!std::ifstream(dir + "/key.pem")) {
+    Run("openssl genrsa -out " + dir + "/key.pem 2048");
+    Run("openssl rsa -in " + dir + "/key.pem -RSAPublicKey_out -out " + id.pubkey);
+  }
+  std::ofstream(dir + "/signed.txt") << signed_text;
+  Run("openssl dgst -md5 -sign " + dir + "/key.pem -out " + dir + "/sig.bin " + dir +
+      "/signed.txt");
+  Run("openssl base64 -A -in " + dir + "/sig.bin -out " + dir + "/sig.b64");
+  std::ifstream in(dir + "/sig.b64");
+  std::string auth;
+  std::getline(in, auth);
+  std::ofstream(id.conf) << "{\"RobotId\":\"" << robot_id << "\",\"Mac\":\"" << mac
+                         << "\",\"Auth\":\"" << auth << "\"}";
+  return id;
+}
+
 TestCerts MakeTestCerts(const std::string& dir) {
   Run("mkdir -p " + dir);
   std::ofstream(dir + "/san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";

@@ -21,6 +21,16 @@ struct TestCerts {
 // when openssl fails, since nothing can run without them.
 TestCerts MakeTestCerts(const std::string& dir);
 
+// An identity file for "robot_id" and "mac" under "dir", signed over
+// "signed_text" with a key pair made once per directory; the public key
+// lies beside it. Aborts when openssl fails.
+struct TestIdentity {
+  std::string conf;    // the identity file
+  std::string pubkey;  // the public key that verifies it
+};
+TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_id,
+                              const std::string& mac, const std::string& signed_text);
+
 // A fresh directory under /tmp.
 std::string MakeTempDir(const std::string& prefix);
 

@@ -71,6 +71,17 @@ const std::string& SharedTestS3Endpoint() {
   return endpoint;
 }
 
+void PutTestObject(const std::string& endpoint, const std::string& key, const std::string& content,
+                   const std::string& scratch_dir) {
+  const std::string file = scratch_dir + "/upload.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string cmd =
+      "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H 'x-amz-content-sha256: "
+      "UNSIGNED-PAYLOAD' -T " + file + " 'http://" + endpoint + "/bucket001/" + key +
+      "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) Die("cannot upload " + key + " to " + endpoint);
+}
+
 ScratchDatabase::ScratchDatabase(const TestDbServer& server) : server_(server) {
   std::random_device rd;
   name_ = "robot_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);

@@ -25,6 +25,11 @@ const TestDbServer& SharedTestDb();
 // scripts/test); aborts with a message when it is missing.
 const std::string& SharedTestS3Endpoint();
 
+// Stores "content" under "key" in the test bucket of the S3 server at
+// "endpoint" (host:port), through a file in "scratch_dir". Aborts on failure.
+void PutTestObject(const std::string& endpoint, const std::string& key, const std::string& content,
+                   const std::string& scratch_dir);
+
 using Row = std::map<std::string, std::optional<std::string>>;
 
 // A database of its own, with the schema loaded; dropped when destroyed.

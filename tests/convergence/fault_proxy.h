@@ -1,0 +1,51 @@
+#ifndef ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
+#define ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
+
+// Test only: a TCP proxy on 127.0.0.1 in front of one server, which passes
+// traffic through, refuses it, or cuts replies part-way, as the test says.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace robotsync::testing {
+
+class FaultProxy {
+ public:
+  enum class Mode {
+    kPass,    // both directions as they come
+    kRefuse,  // connections are reset, open ones at their next byte
+    kCut,     // a reply ends after "cut_after" bytes, mid-body
+  };
+
+  // Listens on a free port and forwards to "upstream" (host:port).
+  explicit FaultProxy(std::string upstream);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetMode(Mode mode, size_t cut_after = 0);
+
+ private:
+  void AcceptLoop();
+  void Serve(int client);
+
+  const std::string upstream_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<Mode> mode_{Mode::kPass};
+  std::atomic<size_t> cut_after_{0};
+  std::mutex mu_;
+  std::vector<std::thread> connections_;  // guarded by mu_
+  std::thread accept_thread_;
+};
+
+}  // namespace robotsync::testing
+
+#endif  // ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
