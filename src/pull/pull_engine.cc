@@ -135,11 +135,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   Error err = StartGlobalSync();
   failedGlobalSyncs_ = err ? failedGlobalSyncs_ + 1 : 0;
   if (hooks_.global_sync_done) hooks_.global_sync_done(err);
-  if (eventDuringSync_) {
-    eventDuringSync_ = false;
-    syncOwed_ = true;
-    return;
-  }
+  if (syncOwed_) return;  // an event arrived during the sync: another follows at once
   if (err) {
     if (err.Contains("connection error")) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
@@ -171,9 +167,6 @@ void PullEngine::RunSingleCommand() {
 }
 
 Error PullEngine::StartGlobalSync() {
-  if (inGlobalUpdatePeriod_) return Error::Ok();
-  std::lock_guard global(globalMu_);
-  if (inGlobalUpdatePeriod_) return Error::Ok();
   {
     std::lock_guard lock(periodMu_);
     inGlobalUpdatePeriod_ = true;
@@ -203,7 +196,8 @@ Error PullEngine::StartGlobalSync() {
   {
     std::lock_guard lock(periodMu_);
     inGlobalUpdatePeriod_ = false;
-    eventDuringSync_ = runAddToPullList_.exchange(false);
+    if (runAddToPullList_) syncOwed_ = true;
+    runAddToPullList_ = false;
   }
   return result;
 }

@@ -25,10 +25,9 @@ namespace robotsync {
 // queue overflow and after a sync during which an event arrived.
 //
 // Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever, which starts the hourly ticker thread. Lock order: globalMu_
-// is held for a whole global sync and periodMu_ is taken inside it;
-// pullCommandMu_ is never held together with either; the logger's lock is
-// taken inside any of them.
+// RunForever, which starts the hourly ticker thread. periodMu_ and
+// pullCommandMu_ are never held together; the logger's lock is taken inside
+// either.
 // What the service learns from the engine thread.
 struct EngineHooks {
   // The engine thread's signs of life; the pulls report to it as well.
@@ -80,7 +79,8 @@ class PullEngine {
   // Never waits for a pull. Called by the event consumer thread.
   Error AddToPullList(WatchEventPtr event);
 
-  // Runs one global sync. Engine thread only.
+  // Runs one global sync: every type's full listing, in order, until one
+  // fails. Engine thread only, so two never overlap.
   Error StartGlobalSync();
 
   // For tests and the status line.
@@ -109,9 +109,6 @@ class PullEngine {
   EngineHooks hooks_;  // set before RunForever, then read by the engine thread only
 
   std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds
-  std::atomic<bool> inGlobalUpdatePeriod_{false};
-  std::atomic<bool> runAddToPullList_{false};
-  std::mutex globalMu_;  // held for the whole of a global sync
   std::atomic<bool> globalReset_{false};
   BlockingQueue<char> tickRun_{kTickCapacity};
 
@@ -119,6 +116,10 @@ class PullEngine {
   // step with AddToPullList's test of the period and its flag updates, so an
   // event that arrives as a sync ends is either queued or owed a sync.
   std::mutex periodMu_;
+  // Written under periodMu_; atomic so that the accessor may read it.
+  std::atomic<bool> inGlobalUpdatePeriod_{false};
+  // An event was dropped during the current sync. Guarded by periodMu_.
+  bool runAddToPullList_ = false;
 
   mutable std::mutex pullCommandMu_;
   PullCommandPtr curPlan_;                       // guarded by pullCommandMu_
@@ -126,7 +127,6 @@ class PullEngine {
 
   // Engine thread only: an event arrived during the last global sync, so
   // the next turn runs another one whatever happens to globalReset_.
-  bool eventDuringSync_ = false;
   bool syncOwed_ = false;
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.
