@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include "common/error_codes.h"
 #include "common/host_port.h"
 #include "log/log.h"
 
 namespace robotsync {
 namespace {
 
-constexpr uint32_t kErrorCodeConfig = 101300007;
 constexpr const char* kPasswordMask = "******";
 
 struct SectionMapping {

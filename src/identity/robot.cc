@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error_codes.h"
 #include "common/file_util.h"
 #include "common/json_keys.h"
 #include "log/log.h"
@@ -26,7 +27,6 @@
 namespace robotsync {
 namespace {
 
-constexpr uint32_t kErrorCodeIdentity = 101300006;
 constexpr std::chrono::seconds kPollInterval{5};
 
 std::optional<RobotInitConfig>& Identity() {
@@ -245,7 +245,7 @@ Error SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) 
     break;
   }
   CheckResult check = checkInitConfig(paths);
-  if (check.error) log::Panicf("ErrorCode: %d, %v", kErrorCodeIdentity, check.error);
+  if (check.error) log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, check.error);
   if (check.valid) return Error::Ok();
   log::Errorf("[SetupRobotInitConfig] invalid init config");
   return Error("check init config fail");

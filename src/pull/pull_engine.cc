@@ -4,13 +4,12 @@
 #include <random>
 #include <thread>
 
+#include "common/error_codes.h"
 #include "log/log.h"
 
 namespace robotsync {
 namespace {
 
-constexpr uint32_t kErrorCodeWorkMapGlobalSync = 101300004;
-constexpr uint32_t kErrorCodeCronTaskGlobalSync = 101300005;
 constexpr char kTick = 0;
 
 PullEngine::RandomSource DefaultRandom() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error_codes.h"
 #include "config/command_line.h"
 #include "config/conf.h"
 #include "identity/robot.h"
@@ -22,9 +23,6 @@
 
 namespace robotsync {
 namespace {
-
-constexpr uint32_t kErrorCodeWatcherSetup = 101300006;
-constexpr uint32_t kErrorCodeConfig = 101300007;
 
 // The object-storage settings are read again for every download, so a
 // later edit takes effect without a restart. A file that is already
@@ -106,7 +104,7 @@ int RunService(int argc, char** argv) {
   engine = &syncer.pullPlanner();
   notifier.Starting("connecting to the watch server");
   if (Error err = syncer.Initialize(ProcessConfig())) {
-    log::Panicf("ErrorCode: %d, %v", kErrorCodeWatcherSetup, err);
+    log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, err);
   }
   syncer.Start();
 }
