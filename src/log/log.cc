@@ -166,7 +166,7 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 
 void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
   if (!Enabled(level)) return;
-  Entry entry{level, std::move(message), std::move(fields), std::chrono::system_clock::now()};
+  Entry entry{level, std::move(message), std::move(fields)};
 
   std::vector<std::shared_ptr<Hook>> hooks;
   {

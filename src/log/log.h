@@ -47,7 +47,6 @@ struct Entry {
   Level level = Level::kInfo;
   std::string message;
   std::vector<Field> fields;
-  WallTime time;
 
   const std::string* FindField(std::string_view name) const;
 };

@@ -203,7 +203,6 @@ Result<Config> NewConfig(const std::string& path) {
     config.value.Bucket = kDefaultBucket;
   }
   config.value.DisableSSL = true;
-  config.value.Debug = false;
   return config;
 }
 
@@ -220,7 +219,9 @@ S3Client GetS3Client(const Config& config) { return S3Client(config); }
 
 std::string S3Client::ObjectUrl(const std::string& key, const std::string& version_id) const {
   std::string url = config_.Endpoint;
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "http://" + url;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    url.insert(0, config_.DisableSSL ? "http://" : "https://");
+  }
   while (!url.empty() && url.back() == '/') url.pop_back();
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
   // "/" + s + "/".

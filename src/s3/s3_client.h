@@ -18,10 +18,12 @@ namespace robotsync::s3 {
 struct Config {
   std::string AccessKey;
   std::string SecretKey;
-  std::string Endpoint;  // with or without a scheme; without one, http://
+  std::string Endpoint;  // with or without a scheme; without one, see DisableSSL
   std::string Bucket;
+  // Always true once made: an endpoint without a scheme is reached over
+  // plain HTTP. The file's "DisableSSL" and "Debug" are checked but change
+  // nothing.
   bool DisableSSL = true;
-  bool Debug = false;
   // Bounds of one download, from "MaxObjectSize" (bytes) and
   // "DownloadTimeout" (seconds) of the settings file: a larger object, or
   // one that takes longer in all, fails its download.

@@ -28,7 +28,7 @@ using ::testing::Not;
 std::string Endpoint() { return testing::SharedTestS3Endpoint(); }
 
 Config TestConfig(const std::string& endpoint = Endpoint(), const std::string& bucket = "bucket001") {
-  return Config{"S3RVER", "S3RVER", endpoint, bucket, true, false};
+  return Config{"S3RVER", "S3RVER", endpoint, bucket, true};
 }
 
 std::string ReadFile(const std::string& path) {
@@ -257,7 +257,6 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_EQ(f.value.Endpoint, "e:1");
   EXPECT_EQ(f.value.Bucket, "b");
   EXPECT_TRUE(f.value.DisableSSL);
-  EXPECT_FALSE(f.value.Debug);
   EXPECT_EQ(f.value.MaxObjectSize, 1000);
   EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
 

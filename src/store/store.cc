@@ -56,7 +56,6 @@ Result<int64_t> Database::CountLive(const UUID& uuid) {
 }
 
 Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
-Result<int64_t> Database::GetMapByUUID(const UUID& uuid) { return CountLive<WorkMap>(uuid); }
 
 template <typename T>
 Error Database::Insert(T& record) {

@@ -29,9 +29,8 @@ class Database final : public RecordStore {
   // "clock" and "pool" must outlive the Database.
   Database(Clock& clock, MysqlPool& pool) : clock_(clock), pool_(pool) {}
 
-  // Live rows (deleted 0 or NULL) with that UUID.
+  // Live cron_task rows (deleted 0 or NULL) with that UUID.
   Result<int64_t> GetTaskByUUID(const UUID& uuid);
-  Result<int64_t> GetMapByUUID(const UUID& uuid);
 
   Error UpSertOneCronTask(CronTask& task) override;
   Error UpSertOneWorkMap(WorkMap& map) override;
