@@ -71,7 +71,7 @@ int RunService(int argc, char** argv) {
 
   const DBConf& db = ProcessConfig().DBConf;
   notifier.Starting("waiting for the database at " + db.Host);
-  if (Error err = Setup(true, db.Type, db.User, db.Password, db.Host, db.Name)) {
+  if (Error err = Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name})) {
     log::Panicf("db setup err: %s", err);
   }
 

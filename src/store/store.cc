@@ -49,10 +49,14 @@ Condition And(const Condition& a, const Condition& b) {
 }
 
 template <typename T>
-Result<int64_t> Database::CountLive(const UUID& uuid) {
-  const Condition where = And(valid(), byUUID(uuid));
+Result<int64_t> Database::Count(const Condition& where) {
   return pool_.QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
                         where.params);
+}
+
+template <typename T>
+Result<int64_t> Database::CountLive(const UUID& uuid) {
+  return Count<T>(And(valid(), byUUID(uuid)));
 }
 
 Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
@@ -113,9 +117,7 @@ Error Database::UpSert(T& record) {
   if (record.Deleted != 0) {
     // A deleted record whose rows are all soft-deleted already: update them
     // rather than add one more deleted copy at every sync.
-    const Condition where = byUUID(record.UUID);
-    Result<int64_t> any = pool_.QueryInt(
-        "SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text, where.params);
+    Result<int64_t> any = Count<T>(byUUID(record.UUID));
     if (!any.ok()) return any.error;
     if (any.value > 0) return Update(record);
   }
@@ -125,11 +127,9 @@ Error Database::UpSert(T& record) {
 Error Database::UpSertOneCronTask(CronTask& task) { return UpSert(task); }
 Error Database::UpSertOneWorkMap(WorkMap& map) { return UpSert(map); }
 
-Error Setup(bool wait, const std::string& /*type*/, const std::string& user,
-            const std::string& password, const std::string& host, const std::string& name,
-            Clock& clock) {
+Error Setup(bool wait, const DbSettings& settings, Clock& clock) {
   for (int attempt = 0;;) {
-    auto pool = std::make_unique<MysqlPool>(DbSettings{user, password, host, name}, 10, 20);
+    auto pool = std::make_unique<MysqlPool>(settings, 10, 20);
     Error err = pool->Ping();
     if (err.ok()) {
       ProcessPool() = std::move(pool);

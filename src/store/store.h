@@ -11,6 +11,18 @@
 
 namespace robotsync {
 
+// A WHERE condition with its bound values; values never enter the text.
+struct Condition {
+  std::string text;
+  std::vector<SqlParam> params;
+};
+// Live rows: "deleted" is 0 or NULL (parenthesised, so it combines safely).
+Condition valid();
+// Rows whose "uuid" is the UUID's canonical text.
+Condition byUUID(const UUID& uuid);
+// The conditions joined with AND.
+Condition And(const Condition& a, const Condition& b);
+
 // Where the pulls write their records. Abstract so that pull tests can
 // record the upserts without a database.
 class RecordStore {
@@ -39,6 +51,8 @@ class Database final : public RecordStore {
   template <typename T>
   Error UpSert(T& record);
   template <typename T>
+  Result<int64_t> Count(const Condition& where);
+  template <typename T>
   Result<int64_t> CountLive(const UUID& uuid);
   template <typename T>
   Error Insert(T& record);
@@ -49,30 +63,16 @@ class Database final : public RecordStore {
   MysqlPool& pool_;
 };
 
-// A WHERE condition with its bound values; values never enter the text.
-struct Condition {
-  std::string text;
-  std::vector<SqlParam> params;
-};
-// Live rows: "deleted" is 0 or NULL (parenthesised, so it combines safely).
-Condition valid();
-// Rows whose "uuid" is the UUID's canonical text.
-Condition byUUID(const UUID& uuid);
-// The conditions joined with AND.
-Condition And(const Condition& a, const Condition& b);
-
 // The insert hook: a nil UUID becomes a fresh version-4 UUID.
 template <typename T>
 void BeforeCreate(T& record) {
   if (record.UUID.IsNil()) record.UUID = UUID::NewV4();
 }
 
-// Opens the database ("type" is accepted and unused: it is always MySQL).
-// While "wait" is set, retries every 3 seconds until the server answers.
-// On success the process-wide database is set.
-Error Setup(bool wait, const std::string& type, const std::string& user,
-            const std::string& password, const std::string& host, const std::string& name,
-            Clock& clock = SystemClock::Get());
+// Opens the database (always MySQL). While "wait" is set, retries every 3
+// seconds until the server answers. On success the process-wide database is
+// set.
+Error Setup(bool wait, const DbSettings& settings, Clock& clock = SystemClock::Get());
 
 // The process-wide database; null before Setup succeeded.
 Database* ProcessDatabase();

@@ -355,6 +355,7 @@ class OwnServerTest : public ::testing::Test {
  protected:
   OwnServerTest() { log::L().SetOutput(capture_); }
   ~OwnServerTest() override { log::L().SetOutput(std::make_shared<log::FdOutput>(2)); }
+  DbSettings Settings() const { return {"robot", "robot-test-pw", server_.host(), "robot_test"}; }
   testing::OwnMariaDb server_;
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
 };
@@ -362,9 +363,7 @@ class OwnServerTest : public ::testing::Test {
 TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
   ManualClock clock;
   Error result("not finished");
-  std::thread setup([&] {
-    result = robotsync::Setup(true, "any type", "robot", "robot-test-pw", server_.host(), "robot_test", clock);
-  });
+  std::thread setup([&] { result = robotsync::Setup(true, Settings(), clock); });
   for (int attempt = 1; attempt <= 2; ++attempt) {
     clock.WaitForSleepers(1);
     EXPECT_THAT(capture_->text(),
@@ -383,7 +382,7 @@ TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
 
 TEST_F(OwnServerTest, SetupWithoutWaitingReturnsTheError) {
   ManualClock clock;
-  Error err = robotsync::Setup(false, "", "robot", "robot-test-pw", server_.host(), "robot_test", clock);
+  Error err = robotsync::Setup(false, Settings(), clock);
   EXPECT_FALSE(err.ok());
   EXPECT_THAT(capture_->text(), HasSubstr("models.Setup err: "));
   EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("Waiting for db ready")));
