@@ -17,10 +17,10 @@ Result<PullCommandPtr> PullCommand::InitFromEvent(const std::string& key,
   return {Make(key, std::move(event)), Error::Ok()};
 }
 
-Result<PullCommandPtr> PullCommand::InitToFullType(const std::string& key) const {
+PullCommandPtr PullCommand::InitToFullType(const std::string& key) const {
   auto event = std::make_shared<WatchEvent>();
   event->set_eventtype(robot_api_server::EventFullUpdate);
-  return {Make(key, std::move(event)), Error::Ok()};
+  return Make(key, std::move(event));
 }
 
 bool PullCommand::IsFullUpdate() const {
@@ -39,17 +39,10 @@ Result<PullCommandPtr> NewPullCommand(const PullCommandRegistry& registry, Watch
   return it->second->InitFromEvent(key, std::move(event));
 }
 
-Result<std::vector<PullCommandPtr>> NewAllTypePullCommands(const PullCommandRegistry& registry) {
+std::vector<PullCommandPtr> NewAllTypePullCommands(const PullCommandRegistry& registry) {
   std::vector<PullCommandPtr> commands;
-  for (const auto& [key, prototype] : registry) {
-    Result<PullCommandPtr> command = prototype->InitToFullType(key);
-    if (!command.ok()) {
-      log::Errorf("oops, this may cause fatal error, please check as soon as possible");
-      continue;
-    }
-    commands.push_back(std::move(command.value));
-  }
-  return {std::move(commands), Error::Ok()};
+  for (const auto& [key, prototype] : registry) commands.push_back(prototype->InitToFullType(key));
+  return commands;
 }
 
 std::string ToLogText(const PullCommand& command) {

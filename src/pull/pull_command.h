@@ -42,7 +42,7 @@ class PullCommand {
   // A new command of this command's type bound to "key" and "event".
   Result<PullCommandPtr> InitFromEvent(const std::string& key, WatchEventPtr event) const;
   // A new command of this type bound to "key" and a fresh full-update event.
-  Result<PullCommandPtr> InitToFullType(const std::string& key) const;
+  PullCommandPtr InitToFullType(const std::string& key) const;
 
   // True when the event carries no uuid or is a full update.
   bool IsFullUpdate() const;
@@ -71,7 +71,7 @@ std::string PullCommandKeyForTable(const std::string& table);
 
 Result<PullCommandPtr> NewPullCommand(const PullCommandRegistry& registry, WatchEventPtr event);
 // One full-update command per registered key.
-Result<std::vector<PullCommandPtr>> NewAllTypePullCommands(const PullCommandRegistry& registry);
+std::vector<PullCommandPtr> NewAllTypePullCommands(const PullCommandRegistry& registry);
 
 // '{type: "ROBOT.work_map" uuid: "..."}', for log lines.
 std::string ToLogText(const PullCommand& command);

@@ -104,11 +104,10 @@ TEST(PullCommandTest, CommandsAreDistinctAndPrototypesStayEmpty) {
 
 TEST(NewAllTypePullCommandsTest, OneFullUpdatePerKey) {
   const auto& registry = TestRegistry();
-  Result<std::vector<PullCommandPtr>> all = NewAllTypePullCommands(registry);
-  ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all.value.size(), 2u);
+  const std::vector<PullCommandPtr> all = NewAllTypePullCommands(registry);
+  ASSERT_EQ(all.size(), 2u);
   std::set<std::string> keys;
-  for (const PullCommandPtr& cmd : all.value) {
+  for (const PullCommandPtr& cmd : all) {
     keys.insert(cmd->GetType());
     EXPECT_TRUE(cmd->IsFullUpdate());
     EXPECT_EQ(cmd->GetUuid(), "");

@@ -172,24 +172,19 @@ Error PullEngine::StartGlobalSync() {
   }
 
   Error result;
-  Result<std::vector<PullCommandPtr>> commands = NewAllTypePullCommands(registry_);
-  if (!commands.ok()) {
-    result = Error("failed to NewAllTypePullCommands");
-  } else {
-    for (const PullCommandPtr& command : commands.value) {
-      log::Infof("start pullComand.GetResource, pullComand is %v", command);
-      Error err = command->GetResource();
-      if (!err) continue;
-      const uint32_t code = command->GetType() == kWorkMapKey    ? kErrorCodeWorkMapGlobalSync
-                            : command->GetType() == kCronTaskKey ? kErrorCodeCronTaskGlobalSync
-                                                                 : 0;
-      if (code != 0) {
-        log::Errorf("ErrorCode: %d, failed to pullComand.GetResource, err: %v, uuid is %s", code,
-                    err, command->GetUuid());
-      }
-      result = std::move(err);
-      break;
+  for (const PullCommandPtr& command : NewAllTypePullCommands(registry_)) {
+    log::Infof("start pullComand.GetResource, pullComand is %v", command);
+    Error err = command->GetResource();
+    if (!err) continue;
+    const uint32_t code = command->GetType() == kWorkMapKey    ? kErrorCodeWorkMapGlobalSync
+                          : command->GetType() == kCronTaskKey ? kErrorCodeCronTaskGlobalSync
+                                                               : 0;
+    if (code != 0) {
+      log::Errorf("ErrorCode: %d, failed to pullComand.GetResource, err: %v, uuid is %s", code,
+                  err, command->GetUuid());
     }
+    result = std::move(err);
+    break;
   }
 
   {

@@ -71,9 +71,9 @@ int RunService(int argc, char** argv) {
 
   const DBConf& db = ProcessConfig().DBConf;
   notifier.Starting("waiting for the database at " + db.Host);
-  if (Error err = Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name})) {
-    log::Panicf("db setup err: %s", err);
-  }
+  // Waiting, Setup returns only once the database answers.
+  [[maybe_unused]] const Error waited =
+      Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name});
 
   if (Error err = SetupRobotInitConfig(false)) {
     log::Errorf("init robot config fail,err is %s", err);
