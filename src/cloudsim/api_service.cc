@@ -9,18 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_util.h"
+
 namespace robotsync::cloudsim {
 namespace {
 
 namespace fs = std::filesystem;
 using robot_api_server::ListResourceResp;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string UuidOf(const std::string& json) {
   try {
@@ -50,7 +45,9 @@ std::vector<ApiService::Record> ApiService::Load(robot_api_server::ResourceType 
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    Record r{"", ReadFile(f)};
+    Result<std::string> payload = ReadWholeFile(f);
+    if (!payload.ok()) continue;  // records are replaced by rename, never half-written
+    Record r{"", std::move(payload.value)};
     r.uuid = UuidOf(r.payload);
     if (uuid.empty() || r.uuid == uuid) records.push_back(std::move(r));
   }

@@ -1,17 +1,11 @@
 #include "cloudsim/cloudsim.h"
 
-#include <fstream>
 #include <sstream>
+
+#include "common/file_util.h"
 
 namespace robotsync::cloudsim {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // "-" stands for an empty word.
 std::string Word(std::istringstream& in) {
@@ -23,8 +17,14 @@ std::string Word(std::istringstream& in) {
 }  // namespace
 
 CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
+  Result<std::string> key = ReadWholeFile(options.key_file);
+  Result<std::string> cert = ReadWholeFile(options.cert_file);
+  if (!key.ok() || !cert.ok()) {
+    error_ = (key.ok() ? cert.error : key.error).text();
+    return;
+  }
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({ReadFile(options.key_file), ReadFile(options.cert_file)});
+  ssl.pem_key_cert_pairs.push_back({key.value, cert.value});
   creds_ = grpc::SslServerCredentials(ssl);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds_, &port_);
@@ -101,18 +101,6 @@ std::string CloudSim::Command(const std::string& line) {
   }
   if (verb == "end") {
     watch_.EndStream();
-    return "ok\n";
-  }
-  if (verb == "end-after") {
-    int n = 0;
-    in >> n;
-    watch_.SetEndAfter(n);
-    return "ok\n";
-  }
-  if (verb == "heartbeat") {
-    long ms = 0;
-    in >> ms;
-    watch_.SetHeartbeat(std::chrono::milliseconds(ms));
     return "ok\n";
   }
   if (verb == "streams") return std::to_string(watch_.StreamsOpened()) + "\nok\n";

@@ -6,8 +6,8 @@ namespace robotsync::cloudsim {
 // gRPC calls OnDone.
 class WatchReactor final : public grpc::ServerBidiReactor<WatchACK, WatchEvent> {
  public:
-  WatchReactor(WatchService* service, int id, int end_after, std::deque<WatchEvent> backlog)
-      : service_(service), id_(id), end_after_(end_after), queue_(std::move(backlog)) {
+  WatchReactor(WatchService* service, int id, std::deque<WatchEvent> backlog)
+      : service_(service), id_(id), queue_(std::move(backlog)) {
     StartRead(&ack_);
     std::lock_guard lock(mu_);
     MaybeWriteLocked();
@@ -38,8 +38,6 @@ class WatchReactor final : public grpc::ServerBidiReactor<WatchACK, WatchEvent> 
       broken_ = true;
       return;
     }
-    ++sent_;
-    if (end_after_ > 0 && sent_ >= end_after_) end_requested_ = true;
     MaybeWriteLocked();
   }
 
@@ -72,34 +70,21 @@ class WatchReactor final : public grpc::ServerBidiReactor<WatchACK, WatchEvent> 
 
   WatchService* const service_;
   const int id_;
-  const int end_after_;
   WatchACK ack_;
 
   std::recursive_mutex mu_;
   std::deque<WatchEvent> queue_;  // guarded by mu_
   WatchEvent out_;                // guarded by mu_; being written
-  int sent_ = 0;
   bool writing_ = false;
   bool end_requested_ = false;
   bool finished_ = false;
   bool broken_ = false;
 };
 
-WatchService::WatchService() : heartbeat_thread_([this] { HeartbeatLoop(); }) {}
-
-WatchService::~WatchService() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  heartbeat_thread_.join();
-}
-
 grpc::ServerBidiReactor<WatchACK, WatchEvent>* WatchService::StartWatchEvent(
     grpc::CallbackServerContext*) {
   std::lock_guard lock(mu_);
-  auto* r = new WatchReactor(this, ++streams_, end_after_, std::move(pending_));
+  auto* r = new WatchReactor(this, ++streams_, std::move(pending_));
   pending_.clear();
   current_ = r;
   cv_.notify_all();
@@ -130,36 +115,6 @@ void WatchService::Send(const WatchEvent& event) {
 void WatchService::EndStream() {
   std::lock_guard lock(mu_);
   if (current_ != nullptr) current_->End();
-}
-
-void WatchService::SetEndAfter(int n) {
-  std::lock_guard lock(mu_);
-  end_after_ = n;
-}
-
-void WatchService::SetHeartbeat(std::chrono::milliseconds interval) {
-  std::lock_guard lock(mu_);
-  heartbeat_ = interval;
-  cv_.notify_all();
-}
-
-void WatchService::HeartbeatLoop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (heartbeat_.count() == 0) {
-      cv_.wait(lock);
-      continue;
-    }
-    const auto interval = heartbeat_;
-    if (cv_.wait_for(lock, interval, [&] { return stopping_ || heartbeat_ != interval; })) {
-      continue;
-    }
-    if (current_ != nullptr) {
-      WatchEvent beat;
-      beat.set_eventtype(robot_api_server::EventHeartBeat);
-      current_->Push(beat);
-    }
-  }
 }
 
 std::vector<AckRecord> WatchService::Acks() {

@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brimcoil-canal.grpc.pb.h"
@@ -29,19 +28,12 @@ class WatchReactor;
 // Thread-safe.
 class WatchService final : public robot_api_server::BrimcoilCanalServer::CallbackService {
  public:
-  WatchService();
-  ~WatchService() override;
-
   grpc::ServerBidiReactor<WatchACK, WatchEvent>* StartWatchEvent(
       grpc::CallbackServerContext* context) override;
 
   void Send(const WatchEvent& event);
   // Ends the open stream normally once what was sent before is written.
   void EndStream();
-  // Ends every stream after it has sent "n" events; 0 never.
-  void SetEndAfter(int n);
-  // Sends a heartbeat event on the open stream every "interval"; 0 stops.
-  void SetHeartbeat(std::chrono::milliseconds interval);
 
   std::vector<AckRecord> Acks();
   int StreamsOpened();
@@ -53,7 +45,6 @@ class WatchService final : public robot_api_server::BrimcoilCanalServer::Callbac
   friend class WatchReactor;
   void Detach(WatchReactor* r);
   void RecordAck(int stream, const WatchACK& ack);
-  void HeartbeatLoop();
 
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;      // signalled on every change below
@@ -61,10 +52,6 @@ class WatchService final : public robot_api_server::BrimcoilCanalServer::Callbac
   std::deque<WatchEvent> pending_;   // waiting for a stream to open
   std::vector<AckRecord> acks_;
   int streams_ = 0;
-  int end_after_ = 0;
-  std::chrono::milliseconds heartbeat_{0};
-  bool stopping_ = false;
-  std::thread heartbeat_thread_;
 };
 
 }  // namespace robotsync::cloudsim
