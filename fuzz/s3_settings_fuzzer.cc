@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        at = text.find(kPlaceholder, at + kSecret.size())) {
     text.replace(at, kPlaceholder.size(), kSecret);
   }
-  robotsync::Result<robotsync::s3::Config> config =
-      robotsync::s3::ParseConfig(text, "/etc/robot-syncd/s3.json");
+  robotsync::Result<robotsync::s3::Settings> config =
+      robotsync::s3::ParseSettings(text, "/etc/robot-syncd/s3.json");
   if (!config.ok()) {
     FUZZ_CHECK(config.error.text().find(kSecret) == std::string::npos);
     FUZZ_CHECK(config.error.text().find("secret-marker") == std::string::npos);

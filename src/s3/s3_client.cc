@@ -136,15 +136,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Settings> LoadSettings(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) return {{}, Error("load config conf failed: " + text.error.text())};
-  return ParseConfig(text.value, path);
+  return ParseSettings(text.value, path);
 }
 
-Result<Config> ParseConfig(std::string_view text, const std::string& path) {
+Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
 
-  auto fail = [&](const std::string& why) -> Result<Config> {
+  auto fail = [&](const std::string& why) -> Result<Settings> {
     return {{}, Error(log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
   };
   nlohmann::json doc;
@@ -161,7 +161,7 @@ Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   }
   if (!doc.is_object()) return fail("the settings are not a JSON object");
 
-  Config config;
+  Settings config;
   const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
                                                         {"SecretKey", &config.SecretKey},
                                                         {"Endpoint", &config.Endpoint},
@@ -194,10 +194,10 @@ Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   return {std::move(config), Error::Ok()};
 }
 
-Result<Config> NewConfig(const std::string& path) {
-  Result<Config> config;
+Result<Settings> NewConfig(const std::string& path) {
+  Result<Settings> config;
   if (!path.empty()) {
-    config = LoadConfig(path);
+    config = LoadSettings(path);
     if (!config.ok()) return config;
   } else {
     config.value.Bucket = kDefaultBucket;
@@ -215,18 +215,18 @@ std::string XmlElement(std::string_view body, std::string_view tag) {
   return close == std::string_view::npos ? "" : std::string(body.substr(start, close - start));
 }
 
-S3Client GetS3Client(const Config& config) { return S3Client(config); }
+S3Client GetS3Client(const Settings& settings) { return S3Client(settings); }
 
 std::string S3Client::ObjectUrl(const std::string& key, const std::string& version_id) const {
-  std::string url = config_.Endpoint;
+  std::string url = settings_.Endpoint;
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-    url.insert(0, config_.DisableSSL ? "http://" : "https://");
+    url.insert(0, settings_.DisableSSL ? "http://" : "https://");
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
   // "/" + s + "/".
   url += '/';
-  url += PercentEncodeSegment(config_.Bucket);
+  url += PercentEncodeSegment(settings_.Bucket);
   url += '/';
   size_t start = 0;
   while (true) {
@@ -252,8 +252,8 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
         "its bucket",
         key));
   }
-  if (config_.Bucket.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
-  if (config_.Endpoint.empty()) return Error("InvalidParameter: no object-storage endpoint is configured");
+  if (settings_.Bucket.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
+  if (settings_.Endpoint.empty()) return Error("InvalidParameter: no object-storage endpoint is configured");
 
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -263,15 +263,15 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
                                                                             &curl_slist_free_all);
   Transfer t;
   t.path = local_path;
-  t.max_size = config_.MaxObjectSize;
+  t.max_size = settings_.MaxObjectSize;
   char curl_error[CURL_ERROR_SIZE] = {};
   const std::string url = ObjectUrl(key, version_id);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, kRegionSigner);
-  curl_easy_setopt(c, CURLOPT_USERNAME, config_.AccessKey.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, config_.SecretKey.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, settings_.AccessKey.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.SecretKey.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -280,10 +280,10 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(config_.DownloadTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.MaxObjectSize));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.StallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.StallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.DownloadTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.MaxObjectSize));
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   CURLcode rc;
   {
@@ -319,7 +319,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                            const std::string& local_path) {
-  Result<Config> config = NewConfig(settings_path_);
+  Result<Settings> config = NewConfig(settings_path_);
   if (!config.ok()) return config.error;
   return GetS3Client(config.value).GetObjectToFile(key, version_id, local_path);
 }

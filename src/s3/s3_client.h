@@ -15,7 +15,7 @@
 namespace robotsync::s3 {
 
 // The object-storage settings.
-struct Config {
+struct Settings {
   std::string AccessKey;
   std::string SecretKey;
   std::string Endpoint;  // with or without a scheme; without one, see DisableSSL
@@ -37,14 +37,14 @@ struct Config {
 // The settings for one download: from the settings file at "path" when it
 // is set, else the defaults (bucket "bucket001"; no keys, no endpoint, so
 // downloads are refused until a settings file supplies them).
-Result<Config> NewConfig(const std::string& path);
+Result<Settings> NewConfig(const std::string& path);
 // Reads the JSON settings file. The error names the file and where in it
 // the fault lies, never the file's content (it holds the secret key); it
 // starts with kUndecodableSettings when the file was read but is malformed.
 inline constexpr const char* kUndecodableSettings = "decode config file failed";
-Result<Config> LoadConfig(const std::string& path);
+Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
-Result<Config> ParseConfig(std::string_view text, const std::string& path);
+Result<Settings> ParseSettings(std::string_view text, const std::string& path);
 
 // The text of the first <tag>…</tag> in an XML error body; empty when
 // there is none.
@@ -52,7 +52,7 @@ std::string XmlElement(std::string_view body, std::string_view tag);
 
 class S3Client {
  public:
-  explicit S3Client(Config config) : config_(std::move(config)) {}
+  explicit S3Client(Settings settings) : settings_(std::move(settings)) {}
   // GetObject of "key" (in "version_id" when not empty) into "local_path",
   // which is created afresh (a file or link there is replaced, never
   // followed). A key that is empty or has an empty, "." or ".." segment
@@ -64,10 +64,10 @@ class S3Client {
   std::string ObjectUrl(const std::string& key, const std::string& version_id) const;
 
  private:
-  const Config config_;
+  const Settings settings_;
 };
 
-S3Client GetS3Client(const Config& config);
+S3Client GetS3Client(const Settings& settings);
 
 // The service's downloader: settings read afresh for every download.
 class S3Downloader final : public ObjectDownloader {

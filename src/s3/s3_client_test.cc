@@ -27,8 +27,8 @@ using ::testing::Not;
 
 std::string Endpoint() { return testing::SharedTestS3Endpoint(); }
 
-Config TestConfig(const std::string& endpoint = Endpoint(), const std::string& bucket = "bucket001") {
-  return Config{"S3RVER", "S3RVER", endpoint, bucket, true};
+Settings TestConfig(const std::string& endpoint = Endpoint(), const std::string& bucket = "bucket001") {
+  return Settings{"S3RVER", "S3RVER", endpoint, bucket, true};
 }
 
 std::string ReadFile(const std::string& path) {
@@ -163,7 +163,7 @@ TEST_F(S3ClientTest, EmptyParametersAreRefusedBeforeSending) {
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   struct Case {
     std::string key;
-    Config config;
+    Settings config;
   };
   const Case cases[] = {
       {"", TestConfig(server.endpoint())},
@@ -236,7 +236,7 @@ TEST(ObjectUrlTest, SchemeAndPathStyle) {
 }
 
 TEST(S3ConfigTest, DefaultsAndSettingsFile) {
-  Result<Config> d = NewConfig("");
+  Result<Settings> d = NewConfig("");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value.Bucket, "bucket001");
   EXPECT_EQ(d.value.AccessKey, "");
@@ -250,7 +250,7 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
       << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
             "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
             "downloadtimeout": 30})";
-  Result<Config> f = NewConfig(dir + "/s3.json");
+  Result<Settings> f = NewConfig(dir + "/s3.json");
   ASSERT_TRUE(f.ok()) << f.error.text();
   EXPECT_EQ(f.value.AccessKey, "AK");
   EXPECT_EQ(f.value.SecretKey, "SK");
@@ -260,7 +260,7 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_EQ(f.value.MaxObjectSize, 1000);
   EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
 
-  Result<Config> missing = LoadConfig(dir + "/missing.json");
+  Result<Settings> missing = LoadSettings(dir + "/missing.json");
   EXPECT_EQ(missing.error.text(),
             "load config conf failed: open " + dir + "/missing.json: No such file or directory");
 }
@@ -293,7 +293,7 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     std::ofstream(path, std::ios::trunc) << c.json;
-    Result<Config> r = NewConfig(path);
+    Result<Settings> r = NewConfig(path);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error.text(), ::testing::StartsWith("decode config file failed: " + path +
                                                       ", error: "));
@@ -345,7 +345,7 @@ TEST_F(S3ClientTest, ProxyConnectAnswerOpensNoFile) {
 }
 
 TEST_F(S3ClientTest, ObjectsLargerThanTheLimitFail) {
-  Config config = TestConfig();
+  Settings config = TestConfig();
   config.MaxObjectSize = 1000;
   struct Case {
     const char* name;
@@ -396,7 +396,7 @@ TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
     }
     ::close(c);
   });
-  Config config = TestConfig("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Settings config = TestConfig("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   config.DownloadTimeout = std::chrono::seconds(1);
   ::testing::internal::CaptureStdout();
   Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/slow");
@@ -410,7 +410,7 @@ TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
 TEST_F(S3ClientTest, DownloadThatStallsFails) {
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
                       /*hold_open=*/true);
-  Config config = TestConfig(server.endpoint());
+  Settings config = TestConfig(server.endpoint());
   config.StallTimeout = std::chrono::seconds(1);
   config.DownloadTimeout = std::chrono::seconds(30);  // not the bound under test
   const auto before = std::chrono::steady_clock::now();

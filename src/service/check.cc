@@ -65,7 +65,7 @@ Result<std::string> CheckIdentity() {
 
 Error CheckObjectStorage(const std::string& path) {
   if (path.empty()) return Error("no ConfigFile in [object_storage]: no map image can be downloaded");
-  Result<s3::Config> settings = s3::LoadConfig(path);
+  Result<s3::Settings> settings = s3::LoadSettings(path);
   if (!settings.ok()) return settings.error;
   if (settings.value.Endpoint.empty()) return Error(path + " names no Endpoint");
   return Error::Ok();

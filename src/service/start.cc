@@ -30,7 +30,7 @@ namespace {
 // the downloads until it appears.
 void CheckObjectStorageSettings(const std::string& path) {
   if (path.empty()) return;
-  Result<s3::Config> settings = s3::LoadConfig(path);
+  Result<s3::Settings> settings = s3::LoadSettings(path);
   if (settings.ok()) return;
   if (settings.error.Contains(s3::kUndecodableSettings)) {
     log::Fatalf("ErrorCode: %d, %v", kErrorCodeConfig, settings.error);
