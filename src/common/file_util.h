@@ -2,6 +2,7 @@
 #define ROBOT_SYNC_COMMON_FILE_UTIL_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -10,6 +11,11 @@ namespace robotsync {
 // The whole content of the file at "path". Errors read
 // "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes "text" whole to standard output, past short writes and signals:
+// for the diagnostics that go to standard output besides the log. Gives up
+// quietly when the output is gone.
+void WriteToStdout(std::string_view text);
 
 }  // namespace robotsync
 

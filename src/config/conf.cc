@@ -1,8 +1,7 @@
 #include "config/conf.h"
 
-#include <unistd.h>
-
 #include "common/error_codes.h"
+#include "common/file_util.h"
 #include "common/host_port.h"
 #include "log/log.h"
 
@@ -127,13 +126,7 @@ void SetConfig(const std::string& path) {
     log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failure.section, err);
   }
 
-  const std::string dump = DumpConfig(config);
-  size_t done = 0;
-  while (done < dump.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, dump.data() + done, dump.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  WriteToStdout(DumpConfig(config));
 }
 
 }  // namespace robotsync

@@ -27,11 +27,6 @@ constexpr const char* kEmptyPayloadHash =
     "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kMaxErrorBody = 64 * 1024;
 
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
-}
-
 std::string PercentEncodeSegment(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -143,7 +138,6 @@ Result<Settings> LoadSettings(const std::string& path) {
 }
 
 Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
-
   auto fail = [&](const std::string& why) -> Result<Settings> {
     return {{}, Error(log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
   };
@@ -293,7 +287,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   }
 
   if (!t.open_error.ok()) {
-    PrintLine(t.open_error.text());
+    WriteToStdout(t.open_error.text() + "\n");
     return Error::Ok();  // nothing was written; the caller's rename fails
   }
   if (t.status >= 300) {
@@ -311,7 +305,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
     if (!t.headers_done && !t.write_error.ok()) return t.write_error;
     if (!t.headers_done) return Error("RequestError: send request failed: " + detail);
     Error err = t.write_error.ok() ? Error("read body of " + url + ": " + detail) : t.write_error;
-    PrintLine(err.text());
+    WriteToStdout(err.text() + "\n");
     return err;
   }
   return Error::Ok();

@@ -1,7 +1,6 @@
 #include "service/check.h"
 
-#include <unistd.h>
-
+#include "common/file_util.h"
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "log/format.h"
@@ -13,16 +12,6 @@
 
 namespace robotsync {
 namespace {
-
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The table exists and holds every column the service writes.
 template <typename T>
@@ -76,7 +65,7 @@ Error CheckObjectStorage(const std::string& path) {
 int RunChecks(const std::string& config_path) {
   bool all_ok = true;
   auto report = [&](const std::string& check, const Error& err, const std::string& ok_text = "ok") {
-    PrintLine(check + ": " + (err ? err.text() : ok_text));
+    WriteToStdout(check + ": " + (err ? err.text() : ok_text) + "\n");
     if (err) all_ok = false;
   };
 

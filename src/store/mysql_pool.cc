@@ -1,20 +1,16 @@
 #include "store/mysql_pool.h"
 
 #include <errmsg.h>
-#include <unistd.h>
 
 #include <chrono>
 
+#include "common/file_util.h"
 #include "log/format.h"
 
 namespace robotsync {
 namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-
-void Report(const std::string& text) {
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
-}
 
 // Transport-level failures: the connection cannot be used again.
 bool IsConnectionError(unsigned code) {
@@ -182,7 +178,7 @@ Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlP
     std::string text = err.ok() ? log::Sprintf("SLOW SQL >= %vms\n", kSlowStatement.count())
                                 : err.text() + "\n";
     text += log::Sprintf("[%vms] [rows:%v] %s\n", fmt::format("{:.3f}", ms), rows, sql);
-    Report(text);
+    WriteToStdout(text);
   };
 
   Result<ConnPtr> c = Acquire();

@@ -1,7 +1,6 @@
 #include "store/store.h"
 
-#include <unistd.h>
-
+#include "common/file_util.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -137,7 +136,7 @@ Error Setup(bool wait, const DbSettings& settings, Clock& clock) {
       return Error::Ok();
     }
     const std::string line = log::Sprintf("failed to initialize database, got error %v\n", err);
-    [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+    WriteToStdout(line);
     log::Errorf("models.Setup err: %v", err);
     if (!wait) return err;
     ++attempt;
