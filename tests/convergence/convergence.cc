@@ -194,6 +194,7 @@ struct RunEnv {
   TestIdentity identity;
   OwnMariaDb* mariadb = nullptr;
   std::string s3_endpoint;
+  std::map<std::string, int>* tally = nullptr;  // steps of every schedule, by kind
 };
 
 class Schedule {
@@ -237,6 +238,7 @@ class Schedule {
   }
   void Sleep(int max_ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Pick(max_ms))); }
   void Note(const std::string& step) { steps_done_.push_back(step); }
+  void Count(const std::string& kind) { ++(*env_.tally)[kind]; }
   void Differ(const std::string& what) { differences_.push_back(what); }
   void Command(const std::string& line);
 
@@ -338,6 +340,7 @@ void Schedule::NewImage(Record& r, size_t slot) {
     key = prefix_ + r.uuid.substr(0, 8) + "/" + std::to_string(next_object_++) + ".pgm";
   }
   PutTestObject(env_.s3_endpoint, key, content, dir_);
+  Count(key == current ? "image replaced in place" : "image under a new key");
   objects_[key] = content;
   r.doc[kImages[slot].key] = key;
   r.image_contents[slot].push_back(content);
@@ -392,6 +395,7 @@ void Schedule::Change(Record& r) {
     for (const std::string& c : changed) what += " " + c;
   }
   for (auto it = r.doc.begin(); it != r.doc.end(); ++it) r.seen[it.key()].push_back(it.value());
+  Count("record " + (what.rfind("update", 0) == 0 ? std::string("update") : what));
   Note(std::string(r.table->name) + " " + r.uuid.substr(0, 8) + (r.ours() ? "" : " (other robot)") +
        ": " + what);
   Publish(r);
@@ -404,12 +408,14 @@ void Schedule::Publish(Record& r) {
   if (how < 15) {
     Command("put-quiet " + type + " " + r.doc.dump());
     Note("  event dropped");
+    Count("event dropped");
     return;
   }
   Command("put " + type + " " + r.doc.dump());
   if (how < 30) {
     Command("event 2 " + std::to_string(next_seq_++) + " " + r.table->event_table + " " + r.uuid);
     Note("  event duplicated");
+    Count("event duplicated");
   }
 }
 
@@ -418,16 +424,19 @@ void Schedule::FaultApi() {
     case 0:
       Command("api-mode end-early " + std::to_string(Pick(3)));
       Note("api: listings end early");
+      Count("API listings ended early");
       break;
     case 1:
       Command("api-mode status 14 the cloud is restarting");
       Note("api: calls refused (UNAVAILABLE)");
+      Count("API calls refused");
       break;
     case 2:
       if (!api_stopped_) {
         Command("api-stop");
         api_stopped_ = true;
         Note("api: server down");
+        Count("API server down");
         break;
       }
       [[fallthrough]];
@@ -445,11 +454,13 @@ void Schedule::FaultObjectStorage() {
       const size_t cut = static_cast<size_t>(Pick(20000));
       s3_proxy_->SetMode(FaultProxy::Mode::kCut, cut);
       Note("object storage: replies cut after " + std::to_string(cut) + " bytes");
+      Count("object storage cut");
       break;
     }
     case 1:
       s3_proxy_->SetMode(FaultProxy::Mode::kRefuse);
       Note("object storage: down");
+      Count("object storage down");
       break;
     default:
       s3_proxy_->SetMode(FaultProxy::Mode::kPass);
@@ -463,11 +474,13 @@ void Schedule::RestartDatabase() {
   std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
   env_.mariadb->Start();
   Note("database restarted, down " + std::to_string(down_ms) + " ms");
+  Count("database restarted");
 }
 
 void Schedule::KillService() {
   StopService(SIGKILL);
   Note("service killed (SIGKILL) and started again");
+  Count("service killed");
   StartService();
 }
 
@@ -478,6 +491,7 @@ void Schedule::Step() {
   } else if (roll < 56) {
     Command("end");
     Note("watch stream cut");
+    Count("watch stream cut");
   } else if (roll < 65) {
     FaultApi();
   } else if (roll < 74) {
@@ -778,6 +792,8 @@ int main(int argc, char** argv) {
   OwnMariaDb mariadb;
   mariadb.Start();
   env.mariadb = &mariadb;
+  std::map<std::string, int> tally;
+  env.tally = &tally;
 
   std::printf("convergence: %d schedule(s) from seed %llu, %d steps each\n", schedules,
               static_cast<unsigned long long>(seed), steps);
@@ -787,7 +803,9 @@ int main(int argc, char** argv) {
     Schedule schedule(env, seed + static_cast<uint64_t>(i), steps);
     if (schedule.Run()) ++passed;
   }
-  std::printf("%d passed, %d failed\n", passed, schedules - passed);
+  std::printf("steps taken:");
+  for (const auto& [kind, n] : tally) std::printf(" %s %d;", kind.c_str(), n);
+  std::printf("\n%d passed, %d failed\n", passed, schedules - passed);
   std::error_code ignored;
   std::filesystem::remove_all(env.dir, ignored);
   return passed == schedules ? 0 : 1;
