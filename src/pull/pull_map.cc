@@ -59,9 +59,9 @@ const MapFile kMapFiles[] = {
     {&WorkMap::Thumbnail, "tmp_thumbnail.pgm", "thumbnail.pgm", "Download thumbnail.pgm err:%v"},
 };
 
-// The map's directory and its three images. Only an error that is neither
-// "NoSuchKey" nor "InvalidParameter" ends the pull.
-Error DownloadMapFiles(const PullDeps& deps, const WorkMap& map) {
+}  // namespace
+
+Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map) {
   const std::string dir = log::Sprintf("%s/%s", deps.map_dir, map.UUID.String());
   if (Error err = MakeDirectories(dir)) log::Infof("Mkdir err:%v", err);
   // Only this service writes under the map root: a link in place of a map
@@ -98,30 +98,15 @@ Error DownloadMapFiles(const PullDeps& deps, const WorkMap& map) {
   return Error::Ok();
 }
 
-}  // namespace
-
-Error PullMapResource::GetResource() const {
-  if (!deps_ || !deps_->store || !deps_->downloader) {
+Error PullerTraits<WorkMap>::CheckDeps(const PullDeps* deps) {
+  if (deps == nullptr || deps->store == nullptr || deps->downloader == nullptr) {
     return Error("the work-map pull has no store or downloader");
   }
-  const PullDeps& deps = *deps_;
-  const PullerSettings settings{
-      robot_api_server::ResourceTypeMap, "finish pull all map",
-      [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
-        WorkMap stored;
-        Result<RecordOutcome> outcome = DecodeAndUpsert<WorkMap>(
-            msg_pack, robot_id, &DecodeWorkMap,
-            [&](WorkMap& m) { return deps.store->UpSertOneWorkMap(m); },
-            "stream error, workMap uuid must not nil", &stored);
-        if (!outcome.ok() || outcome.value != RecordOutcome::kStored) return outcome;
-        if (Error err = DownloadMapFiles(deps, stored)) return {RecordOutcome::kSkipped, err};
-        return outcome;
-      }};
-  return RunResourceStream(deps, event().get(), settings);
+  return Error::Ok();
 }
 
-PullCommandPtr PullMapResource::Make(std::string key, WatchEventPtr event) const {
-  return std::make_shared<PullMapResource>(deps_, std::move(key), std::move(event));
+Error PullerTraits<WorkMap>::Upsert(const PullDeps& deps, WorkMap& map) {
+  return deps.store->UpSertOneWorkMap(map);
 }
 
 }  // namespace robotsync

@@ -1,30 +1,26 @@
 #ifndef ROBOT_SYNC_PULL_PULL_MAP_H_
 #define ROBOT_SYNC_PULL_PULL_MAP_H_
 
-#include <memory>
-
-#include "pull/pull_command.h"
-#include "pull/resource_stream.h"
+#include "pull/puller.h"
+#include "store/records.h"
 
 namespace robotsync {
 
-// Pulls work maps ("ROBOT.work_map").
-class PullMapResource final : public PullCommand {
- public:
-  // An empty prototype; "deps" may be null only in tests of the commands.
-  explicit PullMapResource(std::shared_ptr<const PullDeps> deps = nullptr)
-      : PullCommand("", nullptr), deps_(std::move(deps)) {}
-  PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key, WatchEventPtr event)
-      : PullCommand(std::move(key), std::move(event)), deps_(std::move(deps)) {}
-
-  Error GetResource() const override;
-
- protected:
-  PullCommandPtr Make(std::string key, WatchEventPtr event) const override;
-
- private:
-  const std::shared_ptr<const PullDeps> deps_;
+template <>
+struct PullerTraits<WorkMap> {
+  static constexpr robot_api_server::ResourceType kType = robot_api_server::ResourceTypeMap;
+  static constexpr const char* kFinishLine = "finish pull all map";
+  static constexpr const char* kNilLine = "stream error, workMap uuid must not nil";
+  static Error CheckDeps(const PullDeps* deps);
+  static Result<WorkMap> Decode(std::string_view json) { return DecodeWorkMap(json); }
+  static Error Upsert(const PullDeps& deps, WorkMap& map);
+  // The map's directory and its three images. Only a download error that is
+  // neither "NoSuchKey" nor "InvalidParameter" ends the pull.
+  static Error AfterStore(const PullDeps& deps, const WorkMap& map);
 };
+
+// Pulls work maps ("ROBOT.work_map") and their images.
+using PullMapResource = ResourcePuller<WorkMap>;
 
 }  // namespace robotsync
 

@@ -1,30 +1,24 @@
 #ifndef ROBOT_SYNC_PULL_PULL_TASK_H_
 #define ROBOT_SYNC_PULL_PULL_TASK_H_
 
-#include <memory>
-
-#include "pull/pull_command.h"
-#include "pull/resource_stream.h"
+#include "pull/puller.h"
+#include "store/records.h"
 
 namespace robotsync {
 
-// Pulls cron tasks ("ROBOT.cron_task").
-class PullTaskResource final : public PullCommand {
- public:
-  // An empty prototype; "deps" may be null only in tests of the commands.
-  explicit PullTaskResource(std::shared_ptr<const PullDeps> deps = nullptr)
-      : PullCommand("", nullptr), deps_(std::move(deps)) {}
-  PullTaskResource(std::shared_ptr<const PullDeps> deps, std::string key, WatchEventPtr event)
-      : PullCommand(std::move(key), std::move(event)), deps_(std::move(deps)) {}
-
-  Error GetResource() const override;
-
- protected:
-  PullCommandPtr Make(std::string key, WatchEventPtr event) const override;
-
- private:
-  const std::shared_ptr<const PullDeps> deps_;
+template <>
+struct PullerTraits<CronTask> {
+  static constexpr robot_api_server::ResourceType kType = robot_api_server::ResourceTypeCronTask;
+  static constexpr const char* kFinishLine = "finish pull all task";
+  static constexpr const char* kNilLine = "stream error, cronTask uuid must not nil";
+  static Error CheckDeps(const PullDeps* deps);
+  static Result<CronTask> Decode(std::string_view json) { return DecodeCronTask(json); }
+  static Error Upsert(const PullDeps& deps, CronTask& task);
+  static Error AfterStore(const PullDeps&, const CronTask&) { return Error::Ok(); }
 };
+
+// Pulls cron tasks ("ROBOT.cron_task").
+using PullTaskResource = ResourcePuller<CronTask>;
 
 }  // namespace robotsync
 

@@ -1,0 +1,65 @@
+#ifndef ROBOT_SYNC_PULL_PULLER_H_
+#define ROBOT_SYNC_PULL_PULLER_H_
+
+#include <memory>
+#include <string>
+
+#include "pull/pull_command.h"
+#include "pull/resource_stream.h"
+
+namespace robotsync {
+
+// What a puller knows of its resource type "Record": specialised beside each
+// type's own part (pull_task.h, pull_map.h), with
+//   kType, kFinishLine, kNilLine       the listing's type and its log lines
+//   Error CheckDeps(const PullDeps*)   why "deps" cannot run it, if so
+//   Result<Record> Decode(text)        the payload's record
+//   Error Upsert(deps, Record&)        the row
+//   Error AfterStore(deps, record)     the type's own step once the row is
+//                                      written; an error ends the pull
+template <typename Record>
+struct PullerTraits;
+
+// Pulls one resource type: one listing per command, each record decoded,
+// kept when it is this robot's, upserted by UUID, then given to the type's
+// own step.
+template <typename Record>
+class ResourcePuller final : public PullCommand {
+ public:
+  using Traits = PullerTraits<Record>;
+
+  // An empty prototype; "deps" may be null only in tests of the commands.
+  explicit ResourcePuller(std::shared_ptr<const PullDeps> deps = nullptr)
+      : PullCommand("", nullptr), deps_(std::move(deps)) {}
+  ResourcePuller(std::shared_ptr<const PullDeps> deps, std::string key, WatchEventPtr event)
+      : PullCommand(std::move(key), std::move(event)), deps_(std::move(deps)) {}
+
+  Error GetResource() const override {
+    if (Error err = Traits::CheckDeps(deps_.get())) return err;
+    const PullDeps& deps = *deps_;
+    const PullerSettings settings{
+        Traits::kType, Traits::kFinishLine,
+        [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
+          Record stored;
+          Result<RecordOutcome> outcome = DecodeAndUpsert<Record>(
+              msg_pack, robot_id, &Traits::Decode,
+              [&](Record& r) { return Traits::Upsert(deps, r); }, Traits::kNilLine, &stored);
+          if (!outcome.ok() || outcome.value != RecordOutcome::kStored) return outcome;
+          if (Error err = Traits::AfterStore(deps, stored)) return {RecordOutcome::kSkipped, err};
+          return outcome;
+        }};
+    return RunResourceStream(deps, event().get(), settings);
+  }
+
+ protected:
+  PullCommandPtr Make(std::string key, WatchEventPtr event) const override {
+    return std::make_shared<ResourcePuller>(deps_, std::move(key), std::move(event));
+  }
+
+ private:
+  const std::shared_ptr<const PullDeps> deps_;
+};
+
+}  // namespace robotsync
+
+#endif  // ROBOT_SYNC_PULL_PULLER_H_
