@@ -51,22 +51,142 @@ Error StmtError(MYSQL_STMT* stmt) {
   return Error(IsDataError(code) ? std::string(kRecordRefused) + ": " + text : text);
 }
 
+struct MysqlCloser {
+  void operator()(MYSQL* db) const { mysql_close(db); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// The parameters of one execution, bound in place: "params" must outlive it.
+struct BoundParams {
+  explicit BoundParams(const std::vector<SqlParam>& params)
+      : binds(params.size()), lengths(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            b.buffer = const_cast<V*>(&v);
+            if constexpr (std::is_same_v<V, int64_t>) {
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+            } else if constexpr (std::is_same_v<V, int32_t>) {
+              b.buffer_type = MYSQL_TYPE_LONG;
+            } else if constexpr (std::is_same_v<V, double>) {
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+            } else {
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = const_cast<char*>(v.data());
+              lengths[i] = v.size();
+              b.buffer_length = v.size();
+              b.length = &lengths[i];
+            }
+          },
+          params[i]);
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+};
+
+// The first column of the first row as an integer, 0 when there is no row
+// or it is NULL. False when the statement failed.
+bool FetchFirstInt(MYSQL_STMT* stmt, int64_t* out) {
+  int64_t value = 0;
+  MYSQL_BIND bind{};
+  my_bool is_null = 0;
+  bind.buffer_type = MYSQL_TYPE_LONGLONG;
+  bind.buffer = &value;
+  bind.is_null = &is_null;
+  if (mysql_stmt_bind_result(stmt, &bind) != 0) return false;
+  const int fetched = mysql_stmt_fetch(stmt);
+  if (fetched == 1) return false;
+  *out = (fetched == 0 && !is_null) ? value : 0;
+  mysql_stmt_free_result(stmt);
+  return true;
+}
+
+// A failed statement, and its SQL text (never its values), on standard
+// output; so is one that took kSlowStatement or longer.
+void ReportStatement(const std::string& sql, std::chrono::steady_clock::time_point started,
+                     const Error& err, uint64_t rows) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (err.ok() && elapsed < kSlowStatement) return;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string text = err.ok() ? log::Sprintf("SLOW SQL >= %vms\n", kSlowStatement.count())
+                              : err.text() + "\n";
+  text += log::Sprintf("[%vms] [rows:%v] %s\n", fmt::format("{:.3f}", ms), rows, sql);
+  WriteToStdout(text);
+}
+
 }  // namespace
 
 Result<HostPort> SplitDbHost(const std::string& host) {
   return SplitHostPort(host, "127.0.0.1", 3306);
 }
 
+// One connection and the statements prepared on it. Used by one thread at
+// a time (the pool hands it out).
 struct MysqlPool::Conn {
-  MYSQL* db = nullptr;
-  std::map<std::string, MYSQL_STMT*> stmts;
+  // A statement on this connection. "lost" is set when the connection
+  // failed at the transport level and must not be used again.
+  Result<ExecResult> Execute(const std::string& sql, const std::vector<SqlParam>& params,
+                             int64_t* first_int, bool* lost);
+  // The prepared statement for "sql", from the cache or prepared now.
+  Result<MYSQL_STMT*> Prepared(const std::string& sql, bool* lost);
+
+  MysqlHandle db;                           // closed after the statements
+  std::map<std::string, StmtHandle> stmts;  // by SQL text
 };
 
-void MysqlPool::ConnDeleter::operator()(Conn* c) const {
-  for (auto& [sql, stmt] : c->stmts) mysql_stmt_close(stmt);
-  if (c->db != nullptr) mysql_close(c->db);
-  delete c;
+Result<MYSQL_STMT*> MysqlPool::Conn::Prepared(const std::string& sql, bool* lost) {
+  if (auto it = stmts.find(sql); it != stmts.end()) return {it->second.get(), Error::Ok()};
+  if (stmts.size() >= kMaxStatementsPerConnection) stmts.clear();
+  StmtHandle stmt(mysql_stmt_init(db.get()));
+  if (stmt == nullptr) {
+    *lost = IsConnectionError(mysql_errno(db.get()));
+    return {nullptr, Error(mysql_error(db.get()))};
+  }
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    *lost = IsConnectionError(mysql_stmt_errno(stmt.get()));
+    return {nullptr, StmtError(stmt.get())};
+  }
+  MYSQL_STMT* prepared = stmt.get();
+  stmts.emplace(sql, std::move(stmt));
+  return {prepared, Error::Ok()};
 }
+
+Result<ExecResult> MysqlPool::Conn::Execute(const std::string& sql,
+                                            const std::vector<SqlParam>& params,
+                                            int64_t* first_int, bool* lost) {
+  Result<MYSQL_STMT*> prepared = Prepared(sql, lost);
+  if (!prepared.ok()) return {{}, prepared.error};
+  MYSQL_STMT* stmt = prepared.value;
+  BoundParams bound(params);
+  const bool done =
+      (bound.binds.empty() || mysql_stmt_bind_param(stmt, bound.binds.data()) == 0) &&
+      mysql_stmt_execute(stmt) == 0 && (first_int == nullptr || FetchFirstInt(stmt, first_int));
+  if (!done) {
+    Error err = StmtError(stmt);
+    *lost = IsConnectionError(mysql_stmt_errno(stmt));
+    if (!*lost) {
+      mysql_stmt_free_result(stmt);
+      mysql_stmt_reset(stmt);
+    }
+    return {{}, err};
+  }
+  ExecResult result;
+  if (first_int == nullptr) {
+    result.affected_rows = mysql_stmt_affected_rows(stmt);
+    result.insert_id = mysql_stmt_insert_id(stmt);
+  }
+  return {result, Error::Ok()};
+}
+
+void MysqlPool::ConnDeleter::operator()(Conn* c) const { delete c; }
 
 MysqlPool::MysqlPool(DbSettings settings, size_t max_idle, size_t max_open)
     : settings_(std::move(settings)), max_idle_(max_idle), max_open_(max_open) {}
@@ -108,17 +228,18 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   }
   const auto& [host, port] = address.value;
   ConnPtr c(new Conn);
-  c->db = mysql_init(nullptr);
+  c->db.reset(mysql_init(nullptr));
+  MYSQL* db = c->db.get();
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned timeout = 10;
-  mysql_optionsv(c->db, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
   const std::string init = std::string("SET SESSION sql_mode='") + kSessionSqlMode + "'";
-  mysql_optionsv(c->db, MYSQL_SET_CHARSET_NAME, kSessionCharset);
-  mysql_optionsv(c->db, MYSQL_INIT_COMMAND, init.c_str());
-  mysql_optionsv(c->db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (mysql_real_connect(c->db, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
+  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, kSessionCharset);
+  mysql_optionsv(db, MYSQL_INIT_COMMAND, init.c_str());
+  mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (mysql_real_connect(db, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
                          settings_.name.c_str(), port, nullptr, 0) == nullptr) {
-    Error err(log::Sprintf("Error %d: %s", mysql_errno(c->db), mysql_error(c->db)));
+    Error err(log::Sprintf("Error %d: %s", mysql_errno(db), mysql_error(db)));
     c.reset();
     std::lock_guard lock(mu_);
     --open_;
@@ -149,8 +270,8 @@ void MysqlPool::Release(ConnPtr conn, bool broken) {
 Error MysqlPool::Ping() {
   Result<ConnPtr> c = Acquire();
   if (!c.ok()) return c.error;
-  if (mysql_ping(c.value->db) != 0) {
-    Error err(log::Sprintf("Error %d: %s", mysql_errno(c.value->db), mysql_error(c.value->db)));
+  if (MYSQL* db = c.value->db.get(); mysql_ping(db) != 0) {
+    Error err(log::Sprintf("Error %d: %s", mysql_errno(db), mysql_error(db)));
     Release(std::move(c.value), true);
     return err;
   }
@@ -171,107 +292,16 @@ Result<ExecResult> MysqlPool::Exec(const std::string& sql, const std::vector<Sql
 Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlParam>& params,
                                   int64_t* first_int) {
   const auto started = std::chrono::steady_clock::now();
-  auto report = [&](const Error& err, uint64_t rows) {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (err.ok() && elapsed < kSlowStatement) return;
-    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-    std::string text = err.ok() ? log::Sprintf("SLOW SQL >= %vms\n", kSlowStatement.count())
-                                : err.text() + "\n";
-    text += log::Sprintf("[%vms] [rows:%v] %s\n", fmt::format("{:.3f}", ms), rows, sql);
-    WriteToStdout(text);
-  };
-
   Result<ConnPtr> c = Acquire();
   if (!c.ok()) {
-    report(c.error, 0);
+    ReportStatement(sql, started, c.error, 0);
     return {{}, c.error};
   }
-  Conn& conn = *c.value;
-
-  MYSQL_STMT* stmt = nullptr;
-  if (auto it = conn.stmts.find(sql); it != conn.stmts.end()) {
-    stmt = it->second;
-  } else {
-    if (conn.stmts.size() >= kMaxStatementsPerConnection) {
-      for (auto& [text, s] : conn.stmts) mysql_stmt_close(s);
-      conn.stmts.clear();
-    }
-    stmt = mysql_stmt_init(conn.db);
-    if (stmt == nullptr || mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-      const unsigned code = stmt ? mysql_stmt_errno(stmt) : mysql_errno(conn.db);
-      Error err = stmt ? StmtError(stmt) : Error(mysql_error(conn.db));
-      if (stmt) mysql_stmt_close(stmt);
-      Release(std::move(c.value), IsConnectionError(code));
-      report(err, 0);
-      return {{}, err};
-    }
-    conn.stmts.emplace(sql, stmt);
-  }
-
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          b.buffer = const_cast<V*>(&v);
-          if constexpr (std::is_same_v<V, int64_t>) {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-          } else if constexpr (std::is_same_v<V, int32_t>) {
-            b.buffer_type = MYSQL_TYPE_LONG;
-          } else if constexpr (std::is_same_v<V, double>) {
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-          } else {
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(v.data());
-            lengths[i] = v.size();
-            b.buffer_length = v.size();
-            b.length = &lengths[i];
-          }
-        },
-        params[i]);
-  }
-
-  auto fail = [&]() -> Result<ExecResult> {
-    const unsigned code = mysql_stmt_errno(stmt);
-    Error err = StmtError(stmt);
-    if (IsConnectionError(code)) {
-      Release(std::move(c.value), true);
-    } else {
-      mysql_stmt_free_result(stmt);
-      mysql_stmt_reset(stmt);
-      Release(std::move(c.value), false);
-    }
-    report(err, 0);
-    return {{}, err};
-  };
-
-  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) ||
-      mysql_stmt_execute(stmt) != 0) {
-    return fail();
-  }
-
-  ExecResult result;
-  if (first_int != nullptr) {
-    int64_t value = 0;
-    MYSQL_BIND out{};
-    my_bool is_null = 0;
-    out.buffer_type = MYSQL_TYPE_LONGLONG;
-    out.buffer = &value;
-    out.is_null = &is_null;
-    if (mysql_stmt_bind_result(stmt, &out) != 0) return fail();
-    const int fetched = mysql_stmt_fetch(stmt);
-    if (fetched == 1) return fail();
-    *first_int = (fetched == 0 && !is_null) ? value : 0;
-    mysql_stmt_free_result(stmt);
-  } else {
-    result.affected_rows = mysql_stmt_affected_rows(stmt);
-    result.insert_id = mysql_stmt_insert_id(stmt);
-  }
-  Release(std::move(c.value), false);
-  report(Error::Ok(), result.affected_rows);
-  return {result, Error::Ok()};
+  bool lost = false;
+  Result<ExecResult> result = c.value->Execute(sql, params, first_int, &lost);
+  Release(std::move(c.value), lost);
+  ReportStatement(sql, started, result.error, result.value.affected_rows);
+  return result;
 }
 
 }  // namespace robotsync
