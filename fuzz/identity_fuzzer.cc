@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "identity/robot.h"
+#include "identity/identity_file.h"
+#include "identity/signature.h"
 
 namespace {
 

@@ -4,15 +4,14 @@
 // The robot's identity: a JSON file holding its ID, MAC address and an RSA
 // signature over "<Mac>@<RobotId>", checked against a public key at start-up.
 
+#include <optional>
 #include <string>
 
-#include "cloud/robot_api_server.pb.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "identity/identity_file.h"
 
 namespace robotsync {
-
-using RobotInitConfig = robot_api_server::GenRobotInitConfigResp;
 
 struct IdentityPaths {
   std::string config = "/opt/brimcoil/data/resource/robot/conf";
@@ -31,21 +30,13 @@ void ResetIdentityForTesting();
 // failure to look (permission denied on a parent, ...) is an error.
 Result<bool> PathExists(const std::string& path);
 
-// Decodes the identity JSON: keys matched exactly, else ignoring case;
-// unknown keys ignored; null or missing leaves a field empty; "Auth" is
-// standard Base64 with padding.
-Result<RobotInitConfig> DecodeRobotInitConfig(const std::string& json);
+// Reads, decodes and verifies the two files. No identity, and no error,
+// when the identity file cannot be read.
+Result<std::optional<RobotInitConfig>> ReadVerifiedIdentity(const IdentityPaths& paths);
 
-struct CheckResult {
-  bool valid = false;
-  Error error;
-};
-// Checks the signature in "config" against the RSA public key in
-// "public_key_pem" (PKCS#1 in a PEM block of any label).
-Error VerifyRobotInitConfig(const RobotInitConfig& config, const std::string& public_key_pem);
-
-// Reads, decodes and verifies the two files; on success sets the identity.
-CheckResult checkInitConfig(const IdentityPaths& paths = {});
+// ReadVerifiedIdentity; on success sets the identity. The value tells
+// whether it was set.
+Result<bool> checkInitConfig(const IdentityPaths& paths = {});
 
 // Waits for both files (polling every 5 seconds while "wait" is set, else
 // failing at once), then checks them. A file that is present but fails its

@@ -142,8 +142,8 @@ TEST_F(IdentityTest, CheckTable) {
     ResetIdentityForTesting();
     Write(paths_.config, c.identity);
     Write(paths_.pubkey, c.key);
-    const CheckResult r = checkInitConfig(paths_);
-    EXPECT_EQ(r.valid, c.valid);
+    const Result<bool> r = checkInitConfig(paths_);
+    EXPECT_EQ(r.value, c.valid);
     if (c.error_starts.empty()) {
       EXPECT_TRUE(r.error.ok()) << r.error.text();
       ASSERT_NE(robotInitConfig(), nullptr);
@@ -164,6 +164,32 @@ TEST(DecodeRobotInitConfigTest, NullAndMissingLeaveFieldsEmpty) {
   EXPECT_EQ(r.value.robotid(), "");
   EXPECT_EQ(r.value.mac(), "m");
   EXPECT_EQ(r.value.auth(), "");
+}
+
+// Standard Base64 with padding, line breaks ignored; blanks, a missing pad
+// or "=" before the end refused (OpenSSL alone would take all three).
+TEST(DecodeRobotInitConfigTest, AuthIsStrictBase64) {
+  struct Case {
+    const char* auth;
+    const char* bytes;  // null: refused
+  };
+  const Case cases[] = {
+      {"", ""},           {"aGk=", "hi"},  {"aGVsbA==", "hell"}, {"aGVs", "hel"},
+      {"aG\\r\\nk=", "hi"}, {"aGk", nullptr}, {" aGk=", nullptr},   {"aGk= ", nullptr},
+      {"a=Gk", nullptr},  {"aG=k", nullptr}, {"a===", nullptr},   {"aGk=aGk=", nullptr},
+      {"aG!k", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth);
+    Result<RobotInitConfig> r =
+        DecodeRobotInitConfig(std::string("{\"Auth\": \"") + c.auth + "\"}");
+    if (c.bytes == nullptr) {
+      EXPECT_THAT(r.error.text(), HasSubstr("illegal base64 data"));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error.text();
+      EXPECT_EQ(r.value.auth(), c.bytes);
+    }
+  }
 }
 
 TEST_F(IdentityTest, UnreadableIdentityFileIsAnInvalidConfiguration) {

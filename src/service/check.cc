@@ -47,8 +47,8 @@ Result<std::string> CheckIdentity() {
   Result<bool> exists = PathExists(paths.config);
   if (!exists.ok()) return {"", exists.error};
   if (!exists.value) return {"none installed: only records with an empty robot ID are kept", Error::Ok()};
-  CheckResult r = checkInitConfig(paths);
-  if (!r.valid) return {"", r.error};
+  Result<bool> r = checkInitConfig(paths);
+  if (!r.value) return {"", r.error};
   return {"ok, robot " + LocalRobotId(), Error::Ok()};
 }
 
