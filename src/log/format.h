@@ -80,13 +80,52 @@ LogArg MakeLogArg(const T& v) {
 // Applies a printf-style format to already converted values.
 std::string FormatArgs(std::string_view format, const std::vector<LogArg>& args);
 
+// The verbs in a format: "%" and the character after it, "%%" excepted. A
+// "%" at the very end is printed as it is.
+constexpr size_t CountVerbs(std::string_view format) {
+  size_t verbs = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (format[++i] != '%') ++verbs;
+  }
+  return verbs;
+}
+
+namespace internal {
+// Not constexpr: called while checking a format at compile time, it makes
+// the call that disagrees fail to compile, with this name in the message.
+inline void the_log_format_has_more_or_fewer_verbs_than_values() {}
+}  // namespace internal
+
+// A format made at run time, for the few formats that come from a table;
+// its verbs are not checked.
+struct RuntimeFormat {
+  std::string_view text;
+};
+
+// A format string checked when the call is compiled: it has one verb per
+// value in Args.
+template <typename... Args>
+struct FormatString {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatString(const S& format) : text(format) {
+    if (CountVerbs(text) != sizeof...(Args)) {
+      internal::the_log_format_has_more_or_fewer_verbs_than_values();
+    }
+  }
+  FormatString(RuntimeFormat format) : text(format.text) {}
+
+  std::string_view text;
+};
+
 // The values one after another, with a blank between two neighbours only
 // when neither is a text.
 std::string JoinArgs(const std::vector<LogArg>& args);
 
 template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return FormatArgs(format, std::vector<LogArg>{MakeLogArg(args)...});
+std::string Sprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  return FormatArgs(format.text, std::vector<LogArg>{MakeLogArg(args)...});
 }
 
 template <typename... Args>

@@ -18,9 +18,17 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("invalid urn prefix: %q", "urn:uuie:"), "invalid urn prefix: \"urn:uuie:\"");
   EXPECT_EQ(Sprintf("err: %v", Error("boom")), "err: boom");
   EXPECT_EQ(Sprintf("%v", -62135596800LL), "-62135596800");
-  EXPECT_EQ(Sprintf("a %d b %d", 1), "a 1 b %!d(MISSING)");
-  EXPECT_EQ(Sprintf("a", 1), "a%!(EXTRA 1)");
+  // Only a format made at run time can disagree with its values.
+  EXPECT_EQ(Sprintf(RuntimeFormat{"a %d b %d"}, 1), "a 1 b %!d(MISSING)");
+  EXPECT_EQ(Sprintf(RuntimeFormat{"a"}, 1), "a%!(EXTRA 1)");
 }
+
+// What the compile-time check counts.
+static_assert(CountVerbs("") == 0);
+static_assert(CountVerbs("100%% done") == 0);
+static_assert(CountVerbs("%d [%s] %q %v") == 4);
+static_assert(CountVerbs("%%%d") == 1);
+static_assert(CountVerbs("ends with %") == 0);
 
 TEST(SprintfTest, MessagesPointersAndAbsentValues) {
   EXPECT_EQ(Sprintf("recv event:%v", Proto{}), "recv event:seq: 42 eventType: EventFullUpdate");

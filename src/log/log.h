@@ -144,8 +144,9 @@ class Logger {
 
   // Direct use, without a location.
   template <typename... Args>
-  void Logf(Level level, std::string_view format, const Args&... args) {
-    if (Enabled(level)) Log(level, Sprintf(format, args...));
+  void Logf(Level level, FormatString<std::type_identity_t<Args>...> format,
+            const Args&... args) {
+    if (Enabled(level)) Log(level, Sprintf<Args...>(format, args...));
   }
 
  private:
@@ -194,13 +195,16 @@ using CallSite = std::source_location;
 #define ROBOT_SYNC_CALL_SITE std::source_location::current()
 #endif
 
-// A format string and the place it was written.
+// A format string, checked against the values like FormatString, and the
+// place it was written.
+template <typename... Args>
 struct Located {
-  std::string_view format;
-  CallSite loc;
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Located(const S& f, CallSite l = ROBOT_SYNC_CALL_SITE) : format(f), loc(l) {}
+  consteval Located(const S& f, CallSite l = ROBOT_SYNC_CALL_SITE) : format(f), loc(l) {}
+
+  FormatString<Args...> format;
+  CallSite loc;
 };
 
 // CODE_FILE and CODE_LINE of a call site.
@@ -210,30 +214,38 @@ void EmitLocated(Level level, const CallSite& loc, std::string message);
 [[noreturn]] void ExitAfterFatal();
 
 template <typename... Args>
-void Infof(Located f, const Args&... args) {
-  if (L().Enabled(Level::kInfo)) EmitLocated(Level::kInfo, f.loc, Sprintf(f.format, args...));
+void Infof(Located<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (L().Enabled(Level::kInfo)) {
+    EmitLocated(Level::kInfo, f.loc, Sprintf<Args...>(f.format, args...));
+  }
 }
 template <typename... Args>
-void Warnf(Located f, const Args&... args) {
-  if (L().Enabled(Level::kWarn)) EmitLocated(Level::kWarn, f.loc, Sprintf(f.format, args...));
+void Warnf(Located<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (L().Enabled(Level::kWarn)) {
+    EmitLocated(Level::kWarn, f.loc, Sprintf<Args...>(f.format, args...));
+  }
 }
 template <typename... Args>
-void Errorf(Located f, const Args&... args) {
-  if (L().Enabled(Level::kError)) EmitLocated(Level::kError, f.loc, Sprintf(f.format, args...));
+void Errorf(Located<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (L().Enabled(Level::kError)) {
+    EmitLocated(Level::kError, f.loc, Sprintf<Args...>(f.format, args...));
+  }
 }
 template <typename... Args>
-[[noreturn]] void Fatalf(Located f, const Args&... args) {
-  EmitLocated(Level::kFatal, f.loc, Sprintf(f.format, args...));
+[[noreturn]] void Fatalf(Located<std::type_identity_t<Args>...> f, const Args&... args) {
+  EmitLocated(Level::kFatal, f.loc, Sprintf<Args...>(f.format, args...));
   ExitAfterFatal();
 }
 template <typename... Args>
-[[noreturn]] void Panicf(Located f, const Args&... args) {
-  EmitLocated(Level::kPanic, f.loc, Sprintf(f.format, args...));
+[[noreturn]] void Panicf(Located<std::type_identity_t<Args>...> f, const Args&... args) {
+  EmitLocated(Level::kPanic, f.loc, Sprintf<Args...>(f.format, args...));
   std::abort();  // reached only when panic entries are filtered out
 }
 
 // Info(values...) and Error(values...) join their values; they are types so
-// that the call site can be a defaulted argument after the values.
+// that the call site can be a defaulted argument after the values. The names
+// are the ones every caller knows; inside this namespace log::Error hides
+// robotsync::Error, which is why this module spells the error type in full.
 template <typename... Args>
 struct Info {
   Info(const Args&... args, CallSite loc = ROBOT_SYNC_CALL_SITE) {

@@ -50,13 +50,12 @@ struct MapFile {
   std::string WorkMap::*key;
   const char* tmp_name;
   const char* final_name;
-  const char* error_format;
 };
 
 const MapFile kMapFiles[] = {
-    {&WorkMap::InuseAddr, "tmp_map.pgm", "map.pgm", "Download map.pgm err:%v"},
-    {&WorkMap::OriginalAddr, "tmp_usemap.pgm", "usemap.pgm", "Download usemap.pgm err:%v"},
-    {&WorkMap::Thumbnail, "tmp_thumbnail.pgm", "thumbnail.pgm", "Download thumbnail.pgm err:%v"},
+    {&WorkMap::InuseAddr, "tmp_map.pgm", "map.pgm"},
+    {&WorkMap::OriginalAddr, "tmp_usemap.pgm", "usemap.pgm"},
+    {&WorkMap::Thumbnail, "tmp_thumbnail.pgm", "thumbnail.pgm"},
 };
 
 }  // namespace
@@ -76,7 +75,7 @@ Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
     const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
     if (Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp)) {
-      log::Infof(f.error_format, err);
+      log::Infof("Download %s err:%v", f.final_name, err);
       // What a failed or interrupted download left is never an image; the
       // final file keeps the last whole one.
       if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
