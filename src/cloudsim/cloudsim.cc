@@ -1,5 +1,7 @@
 #include "cloudsim/cloudsim.h"
 
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "common/file_util.h"
@@ -84,77 +86,109 @@ void CloudSim::Shutdown() {
 }
 
 std::string CloudSim::Command(const std::string& line) {
+  // Each verb reads its arguments from the rest of the line and returns its
+  // reply, which ends with "ok" or is one "error ..." line.
+  using Handler = std::string (*)(CloudSim& sim, std::istringstream& in);
+  static const std::map<std::string, Handler, std::less<>> kVerbs = {
+      {"event",
+       [](CloudSim& sim, std::istringstream& in) {
+         int type = 0;
+         int64_t seq = 0;
+         in >> type >> seq;
+         WatchEvent e;
+         e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+         e.set_seq(seq);
+         e.set_table(Word(in));
+         e.set_uuid(Word(in));
+         sim.watch_.Send(e);
+         return std::string("ok\n");
+       }},
+      {"end",
+       [](CloudSim& sim, std::istringstream&) {
+         sim.watch_.EndStream();
+         return std::string("ok\n");
+       }},
+      {"streams",
+       [](CloudSim& sim, std::istringstream&) {
+         return std::to_string(sim.watch_.StreamsOpened()) + "\nok\n";
+       }},
+      {"acks",
+       [](CloudSim& sim, std::istringstream&) {
+         std::string out;
+         for (const AckRecord& a : sim.watch_.Acks()) {
+           out += std::to_string(a.stream) + " " + std::to_string(a.ack.ack()) + " " +
+                  robot_api_server::AckStatus_Name(a.ack.status()) + " " +
+                  (a.ack.robot_id().empty() ? "-" : a.ack.robot_id()) + "\n";
+         }
+         return out + "ok\n";
+       }},
+      {"wait-acks",
+       [](CloudSim& sim, std::istringstream& in) {
+         long n = 0, seconds = 10;
+         in >> n >> seconds;
+         return std::string(sim.watch_.WaitForAcks(n, std::chrono::seconds(seconds))
+                                ? "ok\n"
+                                : "error timeout\n");
+       }},
+      {"wait-streams",
+       [](CloudSim& sim, std::istringstream& in) {
+         int n = 0;
+         long seconds = 10;
+         in >> n >> seconds;
+         return std::string(sim.watch_.WaitForStreams(n, std::chrono::seconds(seconds))
+                                ? "ok\n"
+                                : "error timeout\n");
+       }},
+      {"put", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, true); }},
+      {"put-quiet", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, false); }},
+      {"api-mode",
+       [](CloudSim& sim, std::istringstream& in) {
+         std::string mode;
+         std::getline(in >> std::ws, mode);
+         return std::string(sim.api_.SetMode(mode) ? "ok\n" : "error unknown mode\n");
+       }},
+      {"api-stop",
+       [](CloudSim& sim, std::istringstream&) {
+         sim.StopApi();
+         return std::string("ok\n");
+       }},
+      {"api-start",
+       [](CloudSim& sim, std::istringstream&) {
+         return std::string(sim.StartApi() ? "ok\n" : "error cannot listen\n");
+       }},
+      {"requests",
+       [](CloudSim& sim, std::istringstream&) {
+         std::string out;
+         for (const std::string& r : sim.api_.Requests()) out += r + "\n";
+         return out + "ok\n";
+       }},
+  };
   std::istringstream in(line);
   std::string verb;
   in >> verb;
-  if (verb == "event") {
-    int type = 0;
-    int64_t seq = 0;
-    in >> type >> seq;
+  const auto handler = kVerbs.find(verb);
+  if (handler == kVerbs.end()) return "error unknown command: " + verb + "\n";
+  return handler->second(*this, in);
+}
+
+// "put TYPE JSON" stores the record; with "event", its change event follows.
+std::string CloudSim::Put(std::istringstream& in, bool event) {
+  std::string type;
+  in >> type;
+  std::string json;
+  std::getline(in >> std::ws, json);
+  if (type != "work_map" && type != "cron_task") return "error type is work_map or cron_task\n";
+  const std::string uuid = api_.Put(type, json);
+  if (uuid.empty()) return "error the record has no uuid\n";
+  if (event) {
     WatchEvent e;
-    e.set_eventtype(static_cast<robot_api_server::EventType>(type));
-    e.set_seq(seq);
-    e.set_table(Word(in));
-    e.set_uuid(Word(in));
+    e.set_eventtype(robot_api_server::EventIncrementalUpdate);
+    e.set_seq(next_seq_++);
+    e.set_table(type == "work_map" ? "cloud_work_map" : "cloud_cron_task");
+    e.set_uuid(uuid);
     watch_.Send(e);
-    return "ok\n";
   }
-  if (verb == "end") {
-    watch_.EndStream();
-    return "ok\n";
-  }
-  if (verb == "streams") return std::to_string(watch_.StreamsOpened()) + "\nok\n";
-  if (verb == "acks") {
-    std::string out;
-    for (const AckRecord& a : watch_.Acks()) {
-      out += std::to_string(a.stream) + " " + std::to_string(a.ack.ack()) + " " +
-             robot_api_server::AckStatus_Name(a.ack.status()) + " " +
-             (a.ack.robot_id().empty() ? "-" : a.ack.robot_id()) + "\n";
-    }
-    return out + "ok\n";
-  }
-  if (verb == "wait-acks" || verb == "wait-streams") {
-    long n = 0, seconds = 10;
-    in >> n >> seconds;
-    const auto timeout = std::chrono::seconds(seconds);
-    const bool reached = verb == "wait-acks" ? watch_.WaitForAcks(n, timeout)
-                                             : watch_.WaitForStreams(static_cast<int>(n), timeout);
-    return reached ? "ok\n" : "error timeout\n";
-  }
-  if (verb == "put" || verb == "put-quiet") {
-    std::string type;
-    in >> type;
-    std::string json;
-    std::getline(in >> std::ws, json);
-    if (type != "work_map" && type != "cron_task") return "error type is work_map or cron_task\n";
-    const std::string uuid = api_.Put(type, json);
-    if (uuid.empty()) return "error the record has no uuid\n";
-    if (verb == "put") {
-      WatchEvent e;
-      e.set_eventtype(robot_api_server::EventIncrementalUpdate);
-      e.set_seq(next_seq_++);
-      e.set_table(type == "work_map" ? "cloud_work_map" : "cloud_cron_task");
-      e.set_uuid(uuid);
-      watch_.Send(e);
-    }
-    return "ok\n";
-  }
-  if (verb == "api-mode") {
-    std::string mode;
-    std::getline(in >> std::ws, mode);
-    return api_.SetMode(mode) ? "ok\n" : "error unknown mode\n";
-  }
-  if (verb == "api-stop") {
-    StopApi();
-    return "ok\n";
-  }
-  if (verb == "api-start") return StartApi() ? "ok\n" : "error cannot listen\n";
-  if (verb == "requests") {
-    std::string out;
-    for (const std::string& r : api_.Requests()) out += r + "\n";
-    return out + "ok\n";
-  }
-  return "error unknown command: " + verb + "\n";
+  return "ok\n";
 }
 
 }  // namespace robotsync::cloudsim

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -48,6 +49,8 @@ class CloudSim {
   void Shutdown();
 
  private:
+  std::string Put(std::istringstream& in, bool event);
+
   std::shared_ptr<grpc::ServerCredentials> creds_;
   WatchService watch_;
   ApiService api_;
