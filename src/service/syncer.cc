@@ -25,6 +25,43 @@ class StreamCancel {
   std::stop_source done_;
 };
 
+// The watchdog of one stream: every kWatchdogPeriod from the stream's
+// opening it looks at the time of the last receive, and cancels the stream
+// once nothing arrived for kSilenceLimit. Destruction cancels the stream, if
+// that has not happened yet, and joins the thread.
+class SilenceWatchdog {
+ public:
+  SilenceWatchdog(Clock& clock, const LastRecvTime& last_recv, StreamCancel& cancel)
+      : cancel_(cancel), thread_([&clock, &last_recv, &cancel] {
+          Watch(clock, last_recv, cancel);
+        }) {}
+  ~SilenceWatchdog() {
+    cancel_();
+    thread_.join();
+  }
+  SilenceWatchdog(const SilenceWatchdog&) = delete;
+  SilenceWatchdog& operator=(const SilenceWatchdog&) = delete;
+
+ private:
+  static void Watch(Clock& clock, const LastRecvTime& last_recv, StreamCancel& cancel) {
+    const WallTime opened = clock.Now();
+    for (int tick = 1;; ++tick) {
+      const WallTime due = opened + tick * Syncer::kWatchdogPeriod;
+      if (!clock.SleepFor(std::chrono::duration_cast<Duration>(due - clock.Now()),
+                          cancel.done())) {
+        return;
+      }
+      if (last_recv.SilentFor(clock.NowUnix(), Syncer::kSilenceLimit)) {
+        log::Infof("not recv for a long time, try to reconnect");
+        cancel();
+      }
+    }
+  }
+
+  StreamCancel& cancel_;
+  std::thread thread_;
+};
+
 WatchACK Ack(int64_t ack, robot_api_server::AckStatus status, const std::string& robot_id) {
   WatchACK m;
   m.set_ack(ack);
@@ -95,20 +132,7 @@ Error Syncer::startWatch(std::stop_token stop) {
 
   if (options_.on_watch_open) options_.on_watch_open();
 
-  std::thread watchdog([&] {
-    const WallTime opened = clock_.Now();
-    for (int tick = 1;; ++tick) {
-      const WallTime due = opened + tick * kWatchdogPeriod;
-      if (!clock_.SleepFor(std::chrono::duration_cast<Duration>(due - clock_.Now()),
-                           cancel.done())) {
-        return;
-      }
-      if (lastRecvTime_.SilentFor(clock_.NowUnix(), kSilenceLimit)) {
-        log::Infof("not recv for a long time, try to reconnect");
-        cancel();
-      }
-    }
-  });
+  const SilenceWatchdog watchdog(clock_, lastRecvTime_, cancel);
 
   Error result;
   auto event = std::make_shared<WatchEvent>();
@@ -146,9 +170,7 @@ Error Syncer::startWatch(std::stop_token stop) {
         log::Warnf("event is unknown");
     }
   }
-  cancel();
-  watchdog.join();
-  return result;
+  return result;  // the watchdog cancels the call and ends with it
 }
 
 }  // namespace robotsync
