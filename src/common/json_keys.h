@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace robotsync {
 
 inline bool EqualFoldAscii(const std::string& a, const std::string& b) {
@@ -27,6 +29,22 @@ inline const nlohmann::json* FindMember(const nlohmann::json& object, const std:
     if (EqualFoldAscii(it.key(), key)) return &*it;
   }
   return nullptr;
+}
+
+// The value for a field, or null when its member is missing or JSON null:
+// both leave the field as it was.
+inline const nlohmann::json* FieldValue(const nlohmann::json& object, const std::string& key) {
+  const nlohmann::json* v = FindMember(object, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+// A member of the wrong JSON type, in the wording the record and identity
+// decoders share: "json: cannot unmarshal <JSON type> into field <key> of
+// type <wanted type>".
+inline Error WrongJsonType(const nlohmann::json& value, const std::string& key,
+                           const std::string& want) {
+  return Error(std::string("json: cannot unmarshal ") + value.type_name() + " into field " + key +
+               " of type " + want);
 }
 
 }  // namespace robotsync

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_keys.h"
-#include "log/format.h"
 
 namespace robotsync {
 namespace {
@@ -54,19 +53,13 @@ Result<RobotInitConfig> DecodeRobotInitConfig(const std::string& text) {
   const TextField fields[] = {{"RobotId", &RobotInitConfig::mutable_robotid},
                               {"Mac", &RobotInitConfig::mutable_mac}};
   for (const TextField& f : fields) {
-    const nlohmann::json* v = FindMember(doc, f.key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) {
-      return {{}, Error(log::Sprintf("json: cannot unmarshal %s into field %s of type string",
-                                     v->type_name(), f.key))};
-    }
+    const nlohmann::json* v = FieldValue(doc, f.key);
+    if (v == nullptr) continue;
+    if (!v->is_string()) return {{}, WrongJsonType(*v, f.key, "string")};
     *(config.*f.mutable_field)() = v->get<std::string>();
   }
-  if (const nlohmann::json* v = FindMember(doc, "Auth"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) {
-      return {{}, Error(log::Sprintf("json: cannot unmarshal %s into field Auth of type []byte",
-                                     v->type_name()))};
-    }
+  if (const nlohmann::json* v = FieldValue(doc, "Auth")) {
+    if (!v->is_string()) return {{}, WrongJsonType(*v, "Auth", "[]byte")};
     Result<std::string> bytes = DecodeBase64(v->get<std::string>());
     if (!bytes.ok()) return {{}, bytes.error};
     config.set_auth(bytes.value);

@@ -161,14 +161,14 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
                                                         {"Endpoint", &config.Endpoint},
                                                         {"Bucket", &config.Bucket}};
   for (const auto& [key, field] : texts) {
-    const nlohmann::json* v = FindMember(doc, key);
-    if (v == nullptr || v->is_null()) continue;
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v == nullptr) continue;
     if (!v->is_string()) return fail(std::string(key) + " is not a string");
     *field = v->get<std::string>();
   }
   for (const char* key : {"DisableSSL", "Debug"}) {
-    const nlohmann::json* v = FindMember(doc, key);
-    if (v != nullptr && !v->is_null() && !v->is_boolean()) {
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v != nullptr && !v->is_boolean()) {
       return fail(std::string(key) + " is not a boolean");
     }
   }
@@ -177,8 +177,8 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
       {"MaxObjectSize", &config.MaxObjectSize, ""},
       {"DownloadTimeout", &timeout_seconds, " of seconds"}};
   for (const auto& [key, field, unit] : bounds) {
-    const nlohmann::json* v = FindMember(doc, key);
-    if (v == nullptr || v->is_null()) continue;
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v == nullptr) continue;
     if (!v->is_number_integer() || v->get<int64_t>() <= 0) {
       return fail(std::string(key) + " is not a positive whole number" + unit);
     }

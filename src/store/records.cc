@@ -64,11 +64,6 @@ const std::vector<FieldDef<WorkMap>> kWorkMapFields = With<WorkMap>(
                                {"pre_map_id", "pre_map_id", &WorkMap::PreMapID},
                            });
 
-Error TypeError(const nlohmann::json& v, const char* key, const char* want) {
-  return Error(log::Sprintf("json: cannot unmarshal %s into field %s of type %s", v.type_name(),
-                            key, want));
-}
-
 template <typename Int>
 Error DecodeInt(const nlohmann::json& v, const char* key, Int* out) {
   const char* type = sizeof(Int) == 8 ? "int64" : "int32";
@@ -94,7 +89,7 @@ Error DecodeInt(const nlohmann::json& v, const char* key, Int* out) {
     return Error(log::Sprintf("json: cannot unmarshal number %v into field %s of type %s",
                               v.dump(), key, type));
   }
-  return TypeError(v, key, type);
+  return WrongJsonType(v, key, type);
 }
 
 template <typename T>
@@ -111,8 +106,8 @@ Result<T> Decode(std::string_view text, const std::vector<FieldDef<T>>& fields) 
   }
   T record;
   for (const FieldDef<T>& f : fields) {
-    const nlohmann::json* v = FindMember(doc, f.json_key);
-    if (v == nullptr || v->is_null()) continue;
+    const nlohmann::json* v = FieldValue(doc, f.json_key);
+    if (v == nullptr) continue;
     Error err = std::visit(
         [&](auto member) -> Error {
           auto& field = record.*member;
@@ -120,15 +115,15 @@ Result<T> Decode(std::string_view text, const std::vector<FieldDef<T>>& fields) 
           if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, int32_t>) {
             return DecodeInt(*v, f.json_key, &field);
           } else if constexpr (std::is_same_v<V, double>) {
-            if (!v->is_number()) return TypeError(*v, f.json_key, "float64");
+            if (!v->is_number()) return WrongJsonType(*v, f.json_key, "float64");
             field = v->get<double>();
             return Error::Ok();
           } else if constexpr (std::is_same_v<V, std::string>) {
-            if (!v->is_string()) return TypeError(*v, f.json_key, "string");
+            if (!v->is_string()) return WrongJsonType(*v, f.json_key, "string");
             field = v->get<std::string>();
             return Error::Ok();
           } else {
-            if (!v->is_string()) return TypeError(*v, f.json_key, "UUID");
+            if (!v->is_string()) return WrongJsonType(*v, f.json_key, "UUID");
             Result<UUID> u = UUID::Parse(v->get<std::string>());
             if (!u.ok()) return u.error;
             field = u.value;
