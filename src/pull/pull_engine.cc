@@ -49,7 +49,7 @@ Error PullEngine::AddToPullList(WatchEventPtr event) {
 
   bool queue_it;
   {
-    std::lock_guard lock(periodMu_);
+    std::lock_guard lock(period_mu_);
     queue_it = !inGlobalUpdatePeriod_;
     if (queue_it) {
       // Cancels a global sync that is due but not yet begun.
@@ -99,11 +99,11 @@ void PullEngine::RunTurn(std::stop_token stop) {
     curPlan_.reset();
   }
   CheckpointHere();
-  if (!globalReset_ && !syncOwed_) {
+  if (!globalReset_ && !sync_owed_) {
     auto waiting = NormalWaitHere();
     if (!tickRun_.Take(stop)) return;
   }
-  if (globalReset_ || syncOwed_) {
+  if (globalReset_ || sync_owed_) {
     RunGlobalBranch(stop);
   } else {
     RunSingleCommand();
@@ -111,17 +111,17 @@ void PullEngine::RunTurn(std::stop_token stop) {
 }
 
 void PullEngine::RunGlobalBranch(std::stop_token stop) {
-  syncOwed_ = false;
+  sync_owed_ = false;
   log::Infof("globalReset is true, start global sync");
   Duration pause = Duration::zero();
   if (clock_.NowUnix() - lastGlobalUpdateTime_ < kMinGlobalInterval.count()) {
     log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
     pause = kMinGlobalInterval;
   }
-  if (const Duration backoff = GlobalSyncBackoff(failedGlobalSyncs_); backoff > Duration::zero()) {
+  if (const Duration backoff = GlobalSyncBackoff(failed_global_syncs_); backoff > Duration::zero()) {
     const double jitter = std::clamp(random_(), 0.0, 1.0) * kMaxJitter;
     const auto wait = backoff + std::chrono::duration_cast<Duration>(backoff * jitter);
-    log::Infof("%d global syncs failed in a row, next one in %s", failedGlobalSyncs_,
+    log::Infof("%d global syncs failed in a row, next one in %s", failed_global_syncs_,
                fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
     pause = std::max(pause, wait);
   }
@@ -132,9 +132,9 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   }
 
   Error err = StartGlobalSync();
-  failedGlobalSyncs_ = err ? failedGlobalSyncs_ + 1 : 0;
+  failed_global_syncs_ = err ? failed_global_syncs_ + 1 : 0;
   if (hooks_.global_sync_done) hooks_.global_sync_done(err);
-  if (syncOwed_) return;  // an event arrived during the sync: another follows at once
+  if (sync_owed_) return;  // an event arrived during the sync: another follows at once
   if (err) {
     if (err.Contains("connection error")) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
@@ -167,7 +167,7 @@ void PullEngine::RunSingleCommand() {
 
 Error PullEngine::StartGlobalSync() {
   {
-    std::lock_guard lock(periodMu_);
+    std::lock_guard lock(period_mu_);
     inGlobalUpdatePeriod_ = true;
   }
 
@@ -188,9 +188,9 @@ Error PullEngine::StartGlobalSync() {
   }
 
   {
-    std::lock_guard lock(periodMu_);
+    std::lock_guard lock(period_mu_);
     inGlobalUpdatePeriod_ = false;
-    if (runAddToPullList_) syncOwed_ = true;
+    if (runAddToPullList_) sync_owed_ = true;
     runAddToPullList_ = false;
   }
   return result;

@@ -25,7 +25,7 @@ namespace robotsync {
 // queue overflow and after a sync during which an event arrived.
 //
 // Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever, which starts the hourly ticker thread. periodMu_ and
+// RunForever, which starts the hourly ticker thread. period_mu_ and
 // pullCommandMu_ are never held together; the logger's lock is taken inside
 // either.
 // What the service learns from the engine thread.
@@ -115,10 +115,10 @@ class PullEngine {
   // Makes the end of a sync period and the test of runAddToPullList_ one
   // step with AddToPullList's test of the period and its flag updates, so an
   // event that arrives as a sync ends is either queued or owed a sync.
-  std::mutex periodMu_;
-  // Written under periodMu_; atomic so that the accessor may read it.
+  std::mutex period_mu_;
+  // Written under period_mu_; atomic so that the accessor may read it.
   std::atomic<bool> inGlobalUpdatePeriod_{false};
-  // An event was dropped during the current sync. Guarded by periodMu_.
+  // An event was dropped during the current sync. Guarded by period_mu_.
   bool runAddToPullList_ = false;
 
   mutable std::mutex pullCommandMu_;
@@ -127,10 +127,10 @@ class PullEngine {
 
   // Engine thread only: an event arrived during the last global sync, so
   // the next turn runs another one whatever happens to globalReset_.
-  bool syncOwed_ = false;
+  bool sync_owed_ = false;
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.
-  int failedGlobalSyncs_ = 0;
+  int failed_global_syncs_ = 0;
 };
 
 }  // namespace robotsync
