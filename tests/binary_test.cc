@@ -82,7 +82,7 @@ TEST_F(BinaryTest, NoArgumentsAndNoDefaultFileIsFatal) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, MatchesRegex(
       R"(1 \[INFO\] Use config file \./config/client\.conf [^ ]+/conf\.cc:[0-9]+
-2 \[FATAL\] ErrorCode: 101300007, config Setup, fail to parse '\./config/client\.conf': open \./config/client\.conf: No such file or directory [^ ]+/conf\.cc:[0-9]+
+2 \[FATAL\] ErrorCode: 101300007, config Setup, fail to parse '\./config/client\.conf': open \./config/client\.conf: No such file or directory [^ ]+/start\.cc:[0-9]+
 )"));
   EXPECT_EQ(r.out, "");
 }

@@ -1,6 +1,5 @@
 #include "config/conf.h"
 
-#include "common/error_codes.h"
 #include "common/file_util.h"
 #include "common/host_port.h"
 #include "log/log.h"
@@ -23,17 +22,14 @@ std::vector<SectionMapping> Sections(Config& c) {
           {"object_storage", FieldsOf(c.ObjectStorage)}};
 }
 
-// Reports the failing step to SetConfig.
-struct LoadFailure {
-  std::string section;  // empty when the file could not be read or parsed
-};
-
-Error LoadConfigImpl(const std::string& path, Config* config, LoadFailure* failure) {
+// Sets "failed_section" when a section cannot be mapped; leaves it empty
+// when the file cannot be read or parsed.
+Error LoadConfigImpl(const std::string& path, Config* config, std::string* failed_section) {
   Result<IniFile> file = IniFile::Load(path);
   if (!file.ok()) return file.error;
   for (const SectionMapping& s : Sections(*config)) {
     if (Error err = mapTo(file.value, s.name, s.fields)) {
-      failure->section = s.name;
+      *failed_section = s.name;
       return err;
     }
   }
@@ -73,8 +69,8 @@ Error mapTo(const IniFile& file, const std::string& section, const SectionFields
 
 Error LoadConfig(const std::string& path, Config* config) {
   config->filePath = path;
-  LoadFailure failure;
-  return LoadConfigImpl(path, config, &failure);
+  std::string failed_section;
+  return LoadConfigImpl(path, config, &failed_section);
 }
 
 Error CheckConfig(const Config& config, std::string* section) {
@@ -110,23 +106,16 @@ std::string DumpConfig(const Config& c) {
   return out;
 }
 
-void SetConfig(const std::string& path) {
+ConfigFailure SetConfig(const std::string& path) {
   Config& config = ProcessConfig();
   config.filePath = path;
   log::Infof("Use config file %s", path);
 
-  LoadFailure failure;
-  Error err = LoadConfigImpl(path, &config, &failure);
-  if (err.ok()) err = CheckConfig(config, &failure.section);
-  if (err) {
-    if (failure.section.empty()) {
-      log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig, path,
-                  err);
-    }
-    log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failure.section, err);
-  }
-
-  WriteToStdout(DumpConfig(config));
+  ConfigFailure failure;
+  failure.error = LoadConfigImpl(path, &config, &failure.section);
+  if (failure.error.ok()) failure.error = CheckConfig(config, &failure.section);
+  if (failure.error.ok()) WriteToStdout(DumpConfig(config));
+  return failure;
 }
 
 }  // namespace robotsync

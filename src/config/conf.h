@@ -69,9 +69,15 @@ Error CheckConfig(const Config& config, std::string* section);
 // as a fixed mask.
 std::string DumpConfig(const Config& config);
 
-// Loads "path" into ProcessConfig() and prints it on standard output. Every
-// failure ends the process at fatal level.
-void SetConfig(const std::string& path);
+// Why a configuration file cannot be used.
+struct ConfigFailure {
+  std::string section;  // the section at fault; empty when the file could not be read
+  Error error;          // Ok when the file is usable
+};
+
+// Loads "path" into ProcessConfig() and, when it is usable, prints it on
+// standard output. Start-up does not go on after a failure.
+ConfigFailure SetConfig(const std::string& path);
 
 }  // namespace robotsync
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/error_codes.h"
 #include "common/file_util.h"
 #include "identity/signature.h"
 #include "log/log.h"
@@ -54,20 +53,23 @@ Result<bool> checkInitConfig(const IdentityPaths& paths) {
   return {true, Error::Ok()};
 }
 
-Error SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) {
+Result<IdentityStatus> SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) {
+  const auto missing = [](Error why) -> Result<IdentityStatus> {
+    return {IdentityStatus::kMissing, std::move(why)};
+  };
   while (true) {
     Result<bool> config_exists = PathExists(paths.config);
-    if (!config_exists.ok()) return config_exists.error;
+    if (!config_exists.ok()) return missing(config_exists.error);
     if (!config_exists.value) {
-      if (!wait) return Error("config file is not exist");
+      if (!wait) return missing(Error("config file is not exist"));
       log::Errorf("[SetupRobotInitConfig] robot init config is not exist");
       clock.SleepFor(kPollInterval);
       continue;
     }
     Result<bool> key_exists = PathExists(paths.pubkey);
-    if (!key_exists.ok()) return key_exists.error;
+    if (!key_exists.ok()) return missing(key_exists.error);
     if (!key_exists.value) {
-      if (!wait) return Error("pub key file is not exist");
+      if (!wait) return missing(Error("pub key file is not exist"));
       log::Errorf("[SetupRobotInitConfig] robot config pub key is not exist");
       clock.SleepFor(kPollInterval);
       continue;
@@ -75,10 +77,10 @@ Error SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) 
     break;
   }
   Result<bool> check = checkInitConfig(paths);
-  if (check.error) log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, check.error);
-  if (check.value) return Error::Ok();
+  if (check.error) return {IdentityStatus::kRejected, check.error};
+  if (check.value) return {IdentityStatus::kVerified, Error::Ok()};
   log::Errorf("[SetupRobotInitConfig] invalid init config");
-  return Error("check init config fail");
+  return missing(Error("check init config fail"));
 }
 
 }  // namespace robotsync

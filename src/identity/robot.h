@@ -38,11 +38,17 @@ Result<std::optional<RobotInitConfig>> ReadVerifiedIdentity(const IdentityPaths&
 // whether it was set.
 Result<bool> checkInitConfig(const IdentityPaths& paths = {});
 
+enum class IdentityStatus {
+  kVerified,  // the identity is set
+  kMissing,   // a file is missing or cannot be read; the service runs without
+  kRejected,  // both are present but fail their check: start-up cannot go on
+};
+
 // Waits for both files (polling every 5 seconds while "wait" is set, else
-// failing at once), then checks them. A file that is present but fails its
-// check ends the process at panic level.
-Error SetupRobotInitConfig(bool wait, Clock& clock = SystemClock::Get(),
-                           const IdentityPaths& paths = {});
+// failing at once), then checks them. The error says why there is no
+// identity.
+Result<IdentityStatus> SetupRobotInitConfig(bool wait, Clock& clock = SystemClock::Get(),
+                                            const IdentityPaths& paths = {});
 
 }  // namespace robotsync
 

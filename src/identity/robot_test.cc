@@ -88,6 +88,7 @@ class IdentityTest : public ::testing::Test {
     paths_.config = dir_ + "/conf";
     paths_.pubkey = dir_ + "/pubkey";
     log::L().SetOutput(capture_);
+    ResetIdentityForTesting();  // the identity is process-wide
   }
   ~IdentityTest() override {
     log::L().SetOutput(std::make_shared<log::FdOutput>(2));
@@ -196,22 +197,23 @@ TEST_F(IdentityTest, UnreadableIdentityFileIsAnInvalidConfiguration) {
   ASSERT_EQ(::mkdir(paths_.config.c_str(), 0755), 0);  // exists, cannot be read as a file
   Write(paths_.pubkey, kGoodKey);
   ManualClock clock;
-  Error err = SetupRobotInitConfig(false, clock, paths_);
-  EXPECT_EQ(err.text(), "check init config fail");
+  Result<IdentityStatus> r = SetupRobotInitConfig(false, clock, paths_);
+  EXPECT_EQ(r.value, IdentityStatus::kMissing);
+  EXPECT_EQ(r.error.text(), "check init config fail");
   EXPECT_THAT(capture_->text(), HasSubstr("[ERROR] [SetupRobotInitConfig] invalid init config"));
 }
 
 TEST_F(IdentityTest, MissingFilesWithoutWaiting) {
   ManualClock clock;  // a sleep on it would never end
-  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).text(), "config file is not exist");
+  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).error.text(), "config file is not exist");
   Write(paths_.config, IdentityJson());
-  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).text(), "pub key file is not exist");
+  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).error.text(), "pub key file is not exist");
   EXPECT_EQ(capture_->text(), "");
 }
 
 TEST_F(IdentityTest, WaitFlagPollsEveryFiveSeconds) {
   ManualClock clock;
-  Error result("not finished");
+  Result<IdentityStatus> result{IdentityStatus::kMissing, Error("not finished")};
   std::thread setup([&] { result = SetupRobotInitConfig(true, clock, paths_); });
   const std::string no_config = "[ERROR] [SetupRobotInitConfig] robot init config is not exist";
   const std::string no_key = "[ERROR] [SetupRobotInitConfig] robot config pub key is not exist";
@@ -237,21 +239,22 @@ TEST_F(IdentityTest, WaitFlagPollsEveryFiveSeconds) {
   Write(paths_.pubkey, kGoodKey);
   clock.Advance(std::chrono::seconds(5));
   setup.join();
-  EXPECT_TRUE(result.ok()) << result.text();
+  EXPECT_TRUE(result.ok()) << result.error.text();
+  EXPECT_EQ(result.value, IdentityStatus::kVerified);
   EXPECT_EQ(count(no_config), 2u);
   EXPECT_EQ(count(no_key), 1u);
 }
 
-TEST_F(IdentityTest, PresentButForgedIdentityAborts) {
+// Start-up ends the process on this outcome (the end-to-end tests see it).
+TEST_F(IdentityTest, PresentButForgedIdentityIsRejected) {
   Write(paths_.config, IdentityJson("RobotId", "Mac", "Auth", SignBase64("aa:bb:cc@robot-2")));
   Write(paths_.pubkey, kGoodKey);
-  log::L().SetOutput(std::make_shared<log::FdOutput>(2));
-  EXPECT_EXIT(
-      {
-        ManualClock clock;
-        (void)SetupRobotInitConfig(false, clock, paths_);
-      },
-      ::testing::KilledBySignal(SIGABRT), R"(\[PANIC\] ErrorCode: 101300006, verify fail,err is )");
+  ManualClock clock;
+  Result<IdentityStatus> r = SetupRobotInitConfig(false, clock, paths_);
+  EXPECT_EQ(r.value, IdentityStatus::kRejected);
+  EXPECT_THAT(r.error.text(), ::testing::StartsWith("verify fail,err is "));
+  EXPECT_EQ(robotInitConfig(), nullptr);
+  EXPECT_EQ(capture_->text(), "");
 }
 
 TEST(PathExistsTest, NotFoundIsNoError) {

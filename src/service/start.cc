@@ -55,7 +55,14 @@ int RunService(int argc, char** argv) {
 
   if (cl.check) return RunChecks(cl.config_path);
 
-  SetConfig(cl.config_path);
+  if (const ConfigFailure failed = SetConfig(cl.config_path); failed.error) {
+    if (failed.section.empty()) {
+      log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig,
+                  cl.config_path, failed.error);
+    }
+    log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failed.section,
+                failed.error);
+  }
   CheckObjectStorageSettings(ProcessConfig().ObjectStorage.ConfigFile);
 
   // systemd's side: readiness, the watchdog and the status line.
@@ -75,8 +82,11 @@ int RunService(int argc, char** argv) {
   [[maybe_unused]] const Error waited =
       Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name});
 
-  if (Error err = SetupRobotInitConfig(false)) {
-    log::Errorf("init robot config fail,err is %s", err);
+  if (Result<IdentityStatus> identity = SetupRobotInitConfig(false); identity.error) {
+    if (identity.value == IdentityStatus::kRejected) {
+      log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, identity.error);
+    }
+    log::Errorf("init robot config fail,err is %s", identity.error);
   }
 
   auto deps = std::make_shared<PullDeps>();
