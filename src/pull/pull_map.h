@@ -16,6 +16,7 @@ struct PullerTraits<WorkMap> {
   static Error Upsert(const PullDeps& deps, WorkMap& map);
   // The map's directory and its three images. Only a download error that is
   // neither "NoSuchKey" nor "InvalidParameter" ends the pull.
+  static constexpr bool kHasAfterStore = true;
   static Error AfterStore(const PullDeps& deps, const WorkMap& map);
 };
 

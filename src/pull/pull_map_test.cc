@@ -23,6 +23,25 @@ using ::testing::Not;
 
 const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
+class CountingStore : public RecordStore {
+ public:
+  Error UpSertOneCronTask(CronTask&) override { return Error("not expected"); }
+  Error UpSertOneWorkMap(WorkMap& m) override {
+    maps.push_back(m);
+    if (in_group) ++uncommitted;
+    return Error::Ok();
+  }
+  void BeginGroup() override { in_group = true; }
+  Error EndGroup(bool) override {
+    in_group = false;
+    uncommitted = 0;
+    return Error::Ok();
+  }
+  std::vector<WorkMap> maps;
+  bool in_group = false;
+  int uncommitted = 0;  // rows written in the open group
+};
+
 // Objects by key; a key mapped to an error text fails with it.
 class FakeDownloader : public ObjectDownloader {
  public:
@@ -30,6 +49,9 @@ class FakeDownloader : public ObjectDownloader {
                                const std::string& local_path) override {
     calls.push_back(key);
     EXPECT_EQ(version_id, "");
+    if (store != nullptr) {
+      EXPECT_EQ(store->uncommitted, 0) << "a map's row is committed before its images";
+    }
     if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found.");
     if (auto e = errors.find(key); e != errors.end()) {
       // Some of the body arrived before the failure.
@@ -44,6 +66,7 @@ class FakeDownloader : public ObjectDownloader {
   std::map<std::string, std::string> objects;
   std::map<std::string, std::string> errors;
   std::vector<std::string> calls;
+  const CountingStore* store = nullptr;
 };
 
 class OneElementApi : public ResourceApi {
@@ -71,15 +94,6 @@ class OneElementApi : public ResourceApi {
   std::vector<std::string> payloads;
 };
 
-class CountingStore : public RecordStore {
- public:
-  Error UpSertOneCronTask(CronTask&) override { return Error("not expected"); }
-  Error UpSertOneWorkMap(WorkMap& m) override {
-    maps.push_back(m);
-    return Error::Ok();
-  }
-  std::vector<WorkMap> maps;
-};
 
 std::string MapJson(const std::string& uuid, const std::string& robot = "robot-1",
                     const std::string& inuse = "k/inuse.pgm",
@@ -106,6 +120,7 @@ class MapPullTest : public ::testing::Test {
     deps_->robot_id = [] { return std::string("robot-1"); };
     deps_->map_dir = root_ + "/maps";
     deps_->downloader = &downloader_;
+    downloader_.store = &store_;
     downloader_.objects = {{"k/inuse.pgm", "P5 inuse"},
                            {"k/original.pgm", "P5 original"},
                            {"k/thumb.pgm", "P5 thumb"}};
@@ -214,6 +229,29 @@ TEST_F(MapPullTest, DirectoryIsTheCanonicalUuid) {
     ASSERT_TRUE(Pull().ok());
     EXPECT_EQ(Files(fs::path(root_) / "maps"), std::vector<std::string>{kA});
   }
+}
+
+// A group's rows are committed, then each map's images follow in order; a
+// download that ends the pull leaves the later maps' rows without images
+// until the next pull.
+TEST_F(MapPullTest, AGroupsRowsAreCommittedBeforeAnyOfItsImages) {
+  const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
+  const std::string kC = "8da7b810-9dad-11d1-80b4-00c04fd430ca";
+  downloader_.objects["k/b-inuse.pgm"] = "P5 b";
+  downloader_.errors["k/b-original.pgm"] = "RequestError: send request failed: Connection refused";
+  api_.payloads = {MapJson(kA), MapJson(kB, "robot-1", "k/b-inuse.pgm", "k/b-original.pgm"),
+                   MapJson(kC)};
+  EXPECT_THAT(Pull().text(), HasSubstr("Connection refused"));
+  EXPECT_EQ(store_.maps.size(), 3u);
+  EXPECT_EQ(downloader_.calls, (std::vector<std::string>{"k/inuse.pgm", "k/original.pgm",
+                                                         "k/thumb.pgm", "k/b-inuse.pgm",
+                                                         "k/b-original.pgm"}));
+  EXPECT_EQ(Files(Dir(kA)), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+  EXPECT_EQ(Files(Dir(kB)), (std::vector<std::string>{"map.pgm"}));
+  EXPECT_FALSE(fs::exists(Dir(kC)));
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("index is:0,total is:3"));
+  EXPECT_THAT(log, Not(HasSubstr("index is:1,")));
 }
 
 TEST_F(MapPullTest, SkippedRecordsGetNoDirectory) {

@@ -14,7 +14,7 @@ struct PullerTraits<CronTask> {
   static Error CheckDeps(const PullDeps* deps);
   static Result<CronTask> Decode(std::string_view json) { return DecodeCronTask(json); }
   static Error Upsert(const PullDeps& deps, CronTask& task);
-  static Error AfterStore(const PullDeps&, const CronTask&) { return Error::Ok(); }
+  static constexpr bool kHasAfterStore = false;
 };
 
 // Pulls cron tasks ("ROBOT.cron_task").

@@ -15,8 +15,9 @@ namespace robotsync {
 //   Error CheckDeps(const PullDeps*)   why "deps" cannot run it, if so
 //   Result<Record> Decode(text)        the payload's record
 //   Error Upsert(deps, Record&)        the row
-//   Error AfterStore(deps, record)     the type's own step once the row is
-//                                      written; an error ends the pull
+//   kHasAfterStore                     whether the type has a step of its own
+//   Error AfterStore(deps, record)     that step, once the row is committed;
+//                                      an error ends the pull
 template <typename Record>
 struct PullerTraits;
 
@@ -39,13 +40,19 @@ class ResourcePuller final : public PullCommand {
     const PullDeps& deps = *deps_;
     const PullerSettings settings{
         Traits::kType, Traits::kFinishLine,
-        [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
+        [&](const std::string& msg_pack, const std::string& robot_id,
+            AfterCommit* then) -> Result<RecordOutcome> {
           Record stored;
           Result<RecordOutcome> outcome = DecodeAndUpsert<Record>(
               msg_pack, robot_id, &Traits::Decode,
               [&](Record& r) { return Traits::Upsert(deps, r); }, Traits::kNilLine, &stored);
-          if (!outcome.ok() || outcome.value != RecordOutcome::kStored) return outcome;
-          if (Error err = Traits::AfterStore(deps, stored)) return {RecordOutcome::kSkipped, err};
+          if constexpr (Traits::kHasAfterStore) {
+            if (outcome.ok() && outcome.value == RecordOutcome::kStored) {
+              *then = [&deps, record = std::move(stored)] {
+                return Traits::AfterStore(deps, record);
+              };
+            }
+          }
           return outcome;
         }};
     return RunResourceStream(deps, event().get(), settings);

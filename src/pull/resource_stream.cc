@@ -4,6 +4,83 @@
 #include "log/log.h"
 
 namespace robotsync {
+namespace {
+
+// Received elements whose records are not written yet.
+class PendingGroup {
+ public:
+  PendingGroup(const PullDeps& deps, const PullerSettings& settings, std::string robot_id)
+      : deps_(deps), settings_(settings), robot_id_(std::move(robot_id)) {}
+
+  void Add(ListResourceResp resp) {
+    if (elements_.empty()) first_at_ = deps_.clock->Now();
+    bytes_ += resp.resource().msg_pack().size();
+    elements_.push_back(std::move(resp));
+  }
+
+  bool Full() const {
+    return elements_.size() >= kGroupRecords || bytes_ >= kGroupBytes ||
+           deps_.clock->Now() - first_at_ >= kGroupWait;
+  }
+
+  // Writes the waiting records in one transaction and runs the steps of the
+  // stored ones once it is committed; returns the first failure.
+  Error Write() {
+    if (elements_.empty()) return Error::Ok();
+    const bool grouped = elements_.size() > 1;
+    if (grouped) deps_.store->BeginGroup();
+    Error failed;
+    std::vector<std::pair<const ListResourceResp*, AfterCommit>> stored;
+    for (const ListResourceResp& resp : elements_) {
+      AfterCommit then;
+      Result<RecordOutcome> outcome = settings_.handle(resp.resource().msg_pack(), robot_id_, &then);
+      if (!outcome.ok()) {
+        failed = outcome.error;
+        break;
+      }
+      if (outcome.value == RecordOutcome::kStored) stored.emplace_back(&resp, std::move(then));
+    }
+    if (grouped) {
+      // What was written before a failure is kept when the connection allows.
+      if (Error err = deps_.store->EndGroup(true)) {
+        Clear();
+        return failed ? failed : err;
+      }
+    }
+    for (auto& [resp, then] : stored) {
+      if (then) {
+        if (Error err = then()) {
+          Clear();
+          return err;
+        }
+      }
+      log::Info("index is:", resp->index(), ",total is:", resp->total());
+    }
+    Clear();
+    return failed;
+  }
+
+ private:
+  void Clear() {
+    elements_.clear();
+    bytes_ = 0;
+  }
+
+  const PullDeps& deps_;
+  const PullerSettings& settings_;
+  const std::string robot_id_;
+  std::vector<ListResourceResp> elements_;
+  size_t bytes_ = 0;
+  WallTime first_at_{};
+};
+
+// "err", unless writing the records received before it failed first.
+Error AfterWriting(PendingGroup& pending, Error err) {
+  if (Error written = pending.Write()) return written;
+  return err;
+}
+
+}  // namespace
 
 Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings) {
   const std::string robot_id = deps.robot_id ? deps.robot_id() : std::string();
@@ -34,6 +111,7 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
   // is not trusted to end the listing.
   int32_t want_index = 0;
   int32_t total = 0;
+  PendingGroup pending(deps, settings, robot_id);
   while (true) {
     Result<ListResourceResp> element;
     {
@@ -41,32 +119,32 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
       auto waiting = NormalWaitHere();
       element = call.value->Receive();
     }
-    if (!element.ok()) return element.error;
-    const ListResourceResp& resp = element.value;
+    if (!element.ok()) return AfterWriting(pending, element.error);
+    ListResourceResp& resp = element.value;
     if (want_index == 0) {
       if (resp.total() <= 0) return Error::Ok();
       total = resp.total();
     } else if (resp.total() != total) {
-      return Error(log::Sprintf("stream error, total changed from %d to %d at index %d", total,
-                                resp.total(), resp.index()));
+      return AfterWriting(pending, Error(log::Sprintf("stream error, total changed from %d to %d at index %d",
+                                                      total, resp.total(), resp.index())));
     }
     if (resp.index() != want_index) {
-      return Error(log::Sprintf("stream error, index %d where %d was due", resp.index(),
-                                want_index));
+      return AfterWriting(pending, Error(log::Sprintf("stream error, index %d where %d was due",
+                                                      resp.index(), want_index)));
     }
-    if (!resp.has_resource()) return Error("stream error, resource is nil");
+    if (!resp.has_resource()) return AfterWriting(pending, Error("stream error, resource is nil"));
     if (!event->uuid().empty()) {
       const std::string& desc_uuid = resp.resource().desc().uuid();  // empty without desc
       if (desc_uuid != event->uuid()) {
-        return Error("stream error, event's uuid is not desc's uuid");
+        return AfterWriting(pending, Error("stream error, event's uuid is not desc's uuid"));
       }
     }
-    Result<RecordOutcome> outcome = settings.handle(resp.resource().msg_pack(), robot_id);
-    if (!outcome.ok()) return outcome.error;
-    if (outcome.value == RecordOutcome::kStored) {
-      log::Info("index is:", resp.index(), ",total is:", resp.total());
+    pending.Add(std::move(resp));
+    const bool complete = ++want_index >= total;
+    if (complete || pending.Full()) {
+      if (Error err = pending.Write()) return err;
     }
-    if (++want_index < total) continue;
+    if (!complete) continue;
     log::Infof("%s", settings.finish_line);
     return Error::Ok();
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "pull/api_client.h"
 #include "pull/pull_command.h"
@@ -24,23 +25,41 @@ struct PullDeps {
   // The root of the map directories.
   std::string map_dir;
   ObjectDownloader* downloader = nullptr;
+  // Bounds how long a received record waits for its group to be written.
+  Clock* clock = &SystemClock::Get();
 };
 
 // What happened to one stream element's record.
 enum class RecordOutcome { kStored, kSkipped };
 
+// A stored record's own step, run once its row is committed; an error ends
+// the pull.
+using AfterCommit = std::function<Error()>;
+
 // The differences between the two pullers.
 struct PullerSettings {
   robot_api_server::ResourceType type;
   const char* finish_line;  // logged when the listing is complete
-  // Decodes, filters and stores one payload for the local robot ID.
-  std::function<Result<RecordOutcome>(const std::string& msg_pack, const std::string& robot_id)>
+  // Decodes, filters and stores one payload for the local robot ID; for a
+  // stored record, may set "then".
+  std::function<Result<RecordOutcome>(const std::string& msg_pack, const std::string& robot_id,
+                                      AfterCommit* then)>
       handle;
 };
 
+// A listing's records are written in groups, each one transaction: at most
+// this many records or payload bytes, and a record waits at most kGroupWait
+// for the next one before its group is written. A listing's last record, or
+// the end of the stream, writes what is waiting.
+inline constexpr size_t kGroupRecords = 500;
+inline constexpr size_t kGroupBytes = size_t{1} << 20;
+inline constexpr Duration kGroupWait = std::chrono::seconds(1);
+
 // The stream loop both pullers share: one GetResources call for the
 // event's type of update, each element checked, decoded, filtered and
-// stored in stream order, until an element completes the listing.
+// stored in stream order, until an element completes the listing. A record
+// that fails for its own values is skipped; any other failure ends the pull
+// once the records before it are committed and their own steps have run.
 Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings);
 
 // Steps for one record: decode, keep only the local robot's, skip a nil

@@ -32,8 +32,10 @@ struct Element {
 
 class FakeCall : public ResourceCall {
  public:
-  FakeCall(std::vector<Element> elements, Error end) : elements_(std::move(elements)), end_(end) {}
+  FakeCall(std::vector<Element> elements, Error end, ManualClock* clock, Duration step)
+      : elements_(std::move(elements)), end_(end), clock_(clock), step_(step) {}
   Result<ListResourceResp> Receive() override {
+    if (clock_ != nullptr) clock_->Advance(step_);
     if (next_ >= elements_.size()) return {{}, end_};
     const Element& e = elements_[next_++];
     ListResourceResp resp;
@@ -49,6 +51,8 @@ class FakeCall : public ResourceCall {
  private:
   std::vector<Element> elements_;
   Error end_;
+  ManualClock* clock_;
+  Duration step_;
   size_t next_ = 0;
 };
 
@@ -56,22 +60,42 @@ class FakeApi : public ResourceApi {
  public:
   Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override {
     requests.push_back(request);
-    return {std::make_unique<FakeCall>(elements, end), Error::Ok()};
+    return {std::make_unique<FakeCall>(elements, end, clock, step), Error::Ok()};
   }
   std::vector<Element> elements;
   Error end = Error("EOF");
+  ManualClock* clock = nullptr;  // when set, advanced by "step" before each element
+  Duration step{};
   std::vector<ListResourceReq> requests;
 };
 
+// Keeps the records of a group aside until the group is committed, as a
+// transaction would, and notes each step in "journal".
 class FakeStore : public RecordStore {
  public:
   Error UpSertOneCronTask(CronTask& t) override {
-    if (fail) return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
+    if (fail || t.UUID.String() == fail_at) {
+      return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
+    }
     if (t.UUID.String() == refuse) {
       return Error(std::string(kRecordRefused) +
                    ": Error 1406 (22001): Data too long for column 'name' at row 1");
     }
-    tasks.push_back(t);
+    journal.push_back(t.UUID.String().substr(0, 1));
+    (in_group ? group : tasks).push_back(t);
+    return Error::Ok();
+  }
+  void BeginGroup() override {
+    EXPECT_FALSE(in_group);
+    in_group = true;
+    journal.push_back("begin");
+  }
+  Error EndGroup(bool keep) override {
+    EXPECT_TRUE(in_group);
+    in_group = false;
+    journal.push_back(keep ? "commit" : "rollback");
+    if (keep) tasks.insert(tasks.end(), group.begin(), group.end());
+    group.clear();
     return Error::Ok();
   }
   Error UpSertOneWorkMap(WorkMap& m) override {
@@ -79,7 +103,11 @@ class FakeStore : public RecordStore {
     return Error::Ok();
   }
   bool fail = false;
-  std::string refuse;  // the UUID of a record refused for its content
+  std::string fail_at;  // the UUID of a record whose write fails with the table
+  std::string refuse;   // the UUID of a record refused for its content
+  bool in_group = false;
+  std::vector<CronTask> group;  // written, not committed
+  std::vector<std::string> journal;  // first character of each UUID, begin, commit
   std::vector<CronTask> tasks;
   std::vector<WorkMap> maps;
 };
@@ -261,6 +289,84 @@ TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {
 
   api_set_ = false;
   EXPECT_THAT(Pull(1, "").text(), HasSubstr("cloud API client is not available"));
+}
+
+// Records are written in transactions of their listing: a reader sees a
+// group's rows together, and a failure keeps what was written before it.
+TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+    std::string fail_at;
+    std::string refuse;
+    std::vector<std::string> want_journal;
+    std::vector<std::string> want_stored;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"a listing of three is one group", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}},
+       "", "", {"begin", "6", "7", "8", "commit"}, {kA, kB, kC}, ""},
+      {"a single record stands alone", {{0, 1, Task(kA)}}, "", "", {"6"}, {kA}, ""},
+      {"a refused record costs only itself", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}},
+       "", kB, {"begin", "6", "8", "commit"}, {kA, kC}, ""},
+      {"a failed write commits the records before it",
+       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, kB, "",
+       {"begin", "6", "commit"}, {kA}, "doesn't exist"},
+      {"a broken stream commits what arrived", {{0, 3, Task(kA)}, {1, 3, Task(kB)}}, "", "",
+       {"begin", "6", "7", "commit"}, {kA, kB}, "EOF"},
+      {"a bad element commits what came before it", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {7, 3, Task(kC)}},
+       "", "", {"begin", "6", "7", "commit"}, {kA, kB}, "index 7 where 2 was due"},
+      {"records of other robots open no transaction",
+       {{0, 2, Task(kA, "robot-2")}, {1, 2, Task(kB, "robot-2")}}, "", "", {"begin", "commit"}, {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.elements = c.elements;
+    store_ = FakeStore();
+    store_.fail_at = c.fail_at;
+    store_.refuse = c.refuse;
+    Error err = Pull(1, "");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), HasSubstr(c.want_error));
+    }
+    EXPECT_EQ(store_.journal, c.want_journal);
+    EXPECT_EQ(StoredUuids(), c.want_stored);
+  }
+}
+
+TEST_F(TaskPullTest, GroupsAreBoundedByCountAndByWaiting) {
+  auto groups = [&] {
+    std::vector<size_t> sizes;
+    for (const std::string& step : store_.journal) {
+      if (step == "begin") {
+        sizes.push_back(0);
+      } else if (step != "commit" && !sizes.empty()) {
+        ++sizes.back();
+      }
+    }
+    return sizes;
+  };
+  constexpr int kTotal = 2 * static_cast<int>(kGroupRecords) + 3;
+  api_.elements.clear();
+  for (int i = 0; i < kTotal; ++i) api_.elements.push_back({i, kTotal, Task(UUID::NewV4().String())});
+  ASSERT_TRUE(Pull(1, "").ok());
+  EXPECT_EQ(groups(), (std::vector<size_t>{kGroupRecords, kGroupRecords, 3}));
+  EXPECT_EQ(store_.tasks.size(), static_cast<size_t>(kTotal));
+
+  // Elements 600 ms apart: a group is written once its first record has
+  // waited a second.
+  ManualClock clock;
+  deps_->clock = &clock;
+  api_.clock = &clock;
+  api_.step = std::chrono::milliseconds(600);
+  api_.elements = {{0, 5, Task(kA)}, {1, 5, Task(kB)}, {2, 5, Task(kC)}, {3, 5, Task(kD)},
+                   {4, 5, Task(UUID::NewV4().String())}};
+  store_ = FakeStore();
+  ASSERT_TRUE(Pull(1, "").ok());
+  EXPECT_EQ(groups(), (std::vector<size_t>{3, 2}));
 }
 
 }  // namespace

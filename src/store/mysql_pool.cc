@@ -289,6 +289,15 @@ Result<ExecResult> MysqlPool::Exec(const std::string& sql, const std::vector<Sql
   return Run(sql, params, nullptr);
 }
 
+Result<ExecResult> MysqlPool::RunOn(Conn& conn, const std::string& sql,
+                                    const std::vector<SqlParam>& params, int64_t* first_int,
+                                    bool* lost) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<ExecResult> result = conn.Execute(sql, params, first_int, lost);
+  ReportStatement(sql, started, result.error, result.value.affected_rows);
+  return result;
+}
+
 Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlParam>& params,
                                   int64_t* first_int) {
   const auto started = std::chrono::steady_clock::now();
@@ -298,10 +307,67 @@ Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlP
     return {{}, c.error};
   }
   bool lost = false;
-  Result<ExecResult> result = c.value->Execute(sql, params, first_int, &lost);
+  Result<ExecResult> result = RunOn(*c.value, sql, params, first_int, &lost);
   Release(std::move(c.value), lost);
-  ReportStatement(sql, started, result.error, result.value.affected_rows);
   return result;
+}
+
+Result<std::unique_ptr<MysqlPool::Transaction>> MysqlPool::Begin() {
+  const auto started = std::chrono::steady_clock::now();
+  static const std::string kBegin = "START TRANSACTION";
+  Result<ConnPtr> c = Acquire();
+  if (!c.ok()) {
+    ReportStatement(kBegin, started, c.error, 0);
+    return {nullptr, c.error};
+  }
+  MYSQL* db = c.value->db.get();
+  if (mysql_real_query(db, kBegin.data(), kBegin.size()) != 0) {
+    const unsigned code = mysql_errno(db);
+    Error err(log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db), mysql_error(db)));
+    ReportStatement(kBegin, started, err, 0);
+    Release(std::move(c.value), IsConnectionError(code));
+    return {nullptr, err};
+  }
+  return {std::make_unique<Transaction>(*this, std::move(c.value)), Error::Ok()};
+}
+
+MysqlPool::Transaction::~Transaction() {
+  if (!conn_) return;
+  // Uncommitted: undone, so the connection goes back clean.
+  if (!lost_ && mysql_rollback(conn_->db.get()) != 0) lost_ = true;
+  pool_.Release(std::move(conn_), lost_);
+}
+
+Result<int64_t> MysqlPool::Transaction::QueryInt(const std::string& sql,
+                                                 const std::vector<SqlParam>& params) {
+  if (!conn_ || lost_) return {0, Error("the transaction has ended")};
+  int64_t value = 0;
+  Result<ExecResult> r = RunOn(*conn_, sql, params, &value, &lost_);
+  return {r.ok() ? value : 0, r.error};
+}
+
+Result<ExecResult> MysqlPool::Transaction::Exec(const std::string& sql,
+                                                const std::vector<SqlParam>& params) {
+  if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
+  return RunOn(*conn_, sql, params, nullptr, &lost_);
+}
+
+Error MysqlPool::Transaction::Commit() {
+  if (!conn_) return Error("the transaction has ended");
+  const auto started = std::chrono::steady_clock::now();
+  Error err;
+  if (lost_) {
+    err = Error("the connection was lost; the transaction was rolled back");
+  } else if (MYSQL* db = conn_->db.get(); mysql_commit(db) != 0) {
+    const unsigned code = mysql_errno(db);
+    err = Error(log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db), mysql_error(db)));
+    // A commit that did not answer may or may not have happened; the
+    // connection is not trusted again.
+    lost_ = true;
+  }
+  ReportStatement("COMMIT", started, err, 0);
+  pool_.Release(std::move(conn_), lost_);
+  return err;
 }
 
 }  // namespace robotsync

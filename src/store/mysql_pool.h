@@ -74,6 +74,11 @@ class MysqlPool {
   // A statement in its own autocommitted transaction.
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
 
+  class Transaction;
+  // Starts a transaction on a connection of its own, held until the
+  // transaction ends.
+  Result<std::unique_ptr<Transaction>> Begin();
+
   size_t open_connections();
   // Statements waiting for a connection because max_open are in use.
   size_t waiting_for_connection();
@@ -89,6 +94,10 @@ class MysqlPool {
   void Release(ConnPtr conn, bool broken);
   Result<ExecResult> Run(const std::string& sql, const std::vector<SqlParam>& params,
                          int64_t* first_int);
+  // One statement on "conn", reported as Run reports it.
+  static Result<ExecResult> RunOn(Conn& conn, const std::string& sql,
+                                  const std::vector<SqlParam>& params, int64_t* first_int,
+                                  bool* lost);
 
   const DbSettings settings_;
   const size_t max_idle_;
@@ -98,6 +107,32 @@ class MysqlPool {
   std::vector<ConnPtr> idle_;      // guarded by mu_
   size_t open_ = 0;                // guarded by mu_; idle and in use
   size_t waiting_ = 0;             // guarded by mu_
+};
+
+// Statements in one transaction on one connection of the pool. A statement
+// that fails for its values undoes only itself; the transaction goes on.
+// Ended by Commit, or rolled back when destroyed uncommitted; either way the
+// connection goes back to the pool. Used by one thread at a time.
+class MysqlPool::Transaction {
+ public:
+  Transaction(MysqlPool& pool, ConnPtr conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+  // Makes the statements so far durable and ends the transaction. An error
+  // when the connection was lost before or during the commit: then nothing
+  // of the transaction is stored.
+  Error Commit();
+  // True once the connection failed: the server has rolled back.
+  bool lost() const { return lost_; }
+
+ private:
+  MysqlPool& pool_;
+  ConnPtr conn_;  // null once ended
+  bool lost_ = false;
 };
 
 }  // namespace robotsync

@@ -47,9 +47,34 @@ Condition And(const Condition& a, const Condition& b) {
   return c;
 }
 
+Error Database::OpenGroup() {
+  if (!grouping_ || group_) return Error::Ok();
+  Result<std::unique_ptr<MysqlPool::Transaction>> t = pool_.Begin();
+  if (!t.ok()) return t.error;
+  group_ = std::move(t.value);
+  return Error::Ok();
+}
+
+Result<int64_t> Database::QueryInt(const std::string& sql, const std::vector<SqlParam>& params) {
+  if (Error err = OpenGroup()) return {0, err};
+  return group_ ? group_->QueryInt(sql, params) : pool_.QueryInt(sql, params);
+}
+
+Result<ExecResult> Database::Exec(const std::string& sql, const std::vector<SqlParam>& params) {
+  if (Error err = OpenGroup()) return {{}, err};
+  return group_ ? group_->Exec(sql, params) : pool_.Exec(sql, params);
+}
+
+Error Database::EndGroup(bool keep) {
+  grouping_ = false;
+  std::unique_ptr<MysqlPool::Transaction> group = std::move(group_);
+  if (!group || !keep) return Error::Ok();  // rolled back as it goes
+  return group->Commit();
+}
+
 template <typename T>
 Result<int64_t> Database::Count(const Condition& where) {
-  return pool_.QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
+  return QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
                         where.params);
 }
 
@@ -82,7 +107,7 @@ Error Database::Insert(T& record) {
   }
   const std::string sql =
       "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES (" + marks + ")";
-  Result<ExecResult> r = pool_.Exec(sql, params);
+  Result<ExecResult> r = Exec(sql, params);
   if (!r.ok()) return r.error;
   record.ID = static_cast<int32_t>(r.value.insert_id);
   return Error::Ok();
@@ -105,7 +130,7 @@ Error Database::Update(const T& record) {
   params.insert(params.end(), where.params.begin(), where.params.end());
   const std::string sql =
       "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
-  return pool_.Exec(sql, params).error;
+  return Exec(sql, params).error;
 }
 
 template <typename T>

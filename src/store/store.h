@@ -33,6 +33,17 @@ class RecordStore {
   // (its ID, a fresh UUID, its time stamps).
   virtual Error UpSertOneCronTask(CronTask& task) = 0;
   virtual Error UpSertOneWorkMap(WorkMap& map) = 0;
+
+  // The upserts from BeginGroup to EndGroup form one transaction, begun by
+  // the first of them: a reader sees all of their rows or none. An upsert
+  // that fails for the record's own values undoes only itself.
+  virtual void BeginGroup() {}
+  // Ends the group. With "keep", commits what was written; an error then
+  // means none of it is stored. Without, rolls it back.
+  virtual Error EndGroup(bool keep) {
+    (void)keep;
+    return Error::Ok();
+  }
 };
 
 // The two tables in MySQL.
@@ -46,8 +57,16 @@ class Database final : public RecordStore {
 
   Error UpSertOneCronTask(CronTask& task) override;
   Error UpSertOneWorkMap(WorkMap& map) override;
+  void BeginGroup() override { grouping_ = true; }
+  Error EndGroup(bool keep) override;
 
  private:
+  // Begins the group's transaction if a group wants one and has none yet.
+  Error OpenGroup();
+  // On the group's transaction, else on a pooled connection.
+  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+
   template <typename T>
   Error UpSert(T& record);
   template <typename T>
@@ -61,6 +80,8 @@ class Database final : public RecordStore {
 
   Clock& clock_;
   MysqlPool& pool_;
+  bool grouping_ = false;
+  std::unique_ptr<MysqlPool::Transaction> group_;  // begun by the group's first statement
 };
 
 // The insert hook: a nil UUID becomes a fresh version-4 UUID.

@@ -163,6 +163,57 @@ TEST_F(StoreTest, EmptyDescIsRefusedByTheJsonColumn) {
   EXPECT_TRUE(Rows("cron_task").empty());
 }
 
+// A group is one transaction: no reader sees its rows before the commit,
+// and a record the server refuses undoes only its own statement.
+TEST_F(StoreTest, AGroupIsCommittedWholeAndARefusedRecordCostsOnlyItself) {
+  const UUID kB = UUID::NewV4(), kC = UUID::NewV4();
+  CronTask a = FullTask(), b = FullTask(), c = FullTask();
+  b.UUID = kB;
+  b.Desc = "";  // refused by the JSON column
+  c.UUID = kC;
+  store_.BeginGroup();
+  ASSERT_TRUE(store_.UpSertOneCronTask(a).ok());
+  EXPECT_THAT(store_.UpSertOneCronTask(b).text(), HasSubstr(kRecordRefused));
+  c.Name = "first";
+  ASSERT_TRUE(store_.UpSertOneCronTask(c).ok());
+  c.Name = "second";  // the group sees its own rows: an update, not a second row
+  ASSERT_TRUE(store_.UpSertOneCronTask(c).ok());
+  EXPECT_TRUE(Rows("cron_task").empty()) << "uncommitted rows are visible";
+  ASSERT_TRUE(store_.EndGroup(true).ok());
+  const std::vector<Row> rows = Rows("cron_task");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("uuid"), kA.String());
+  EXPECT_EQ(rows[1].at("uuid"), kC.String());
+  EXPECT_EQ(rows[1].at("name"), "second");
+
+  // Without "keep" the group is undone; upserts after it stand alone.
+  CronTask d = FullTask();
+  d.UUID = UUID::NewV4();
+  store_.BeginGroup();
+  ASSERT_TRUE(store_.UpSertOneCronTask(d).ok());
+  ASSERT_TRUE(store_.EndGroup(false).ok());
+  EXPECT_EQ(Rows("cron_task").size(), 2u);
+  ASSERT_TRUE(store_.UpSertOneCronTask(d).ok());
+  EXPECT_EQ(Rows("cron_task").size(), 3u);
+}
+
+TEST_F(StoreTest, AGroupWhoseConnectionIsLostStoresNothingAndTheNextWriteReconnects) {
+  CronTask a = FullTask(), b = FullTask();
+  b.UUID = UUID::NewV4();
+  store_.BeginGroup();
+  ASSERT_TRUE(store_.UpSertOneCronTask(a).ok());
+  const std::vector<Row> sessions = db_.Query(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+      "' AND ID <> CONNECTION_ID()");
+  ASSERT_EQ(sessions.size(), 1u);
+  db_.Exec("KILL " + *sessions[0].at("ID"));
+  EXPECT_FALSE(store_.UpSertOneCronTask(b).ok());
+  EXPECT_FALSE(store_.EndGroup(true).ok());
+  EXPECT_TRUE(Rows("cron_task").empty());
+  ASSERT_TRUE(store_.UpSertOneCronTask(b).ok());
+  EXPECT_EQ(Rows("cron_task").size(), 1u);
+}
+
 TEST_F(StoreTest, SoftDeletedRows) {
   struct Case {
     const char* name;
