@@ -4,15 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <functional>
-#include <optional>
 
 #include "e2e.h"
+#include "notify_socket.h"
 
 namespace robotsync::testing {
 namespace {
@@ -21,70 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Clock = std::chrono::steady_clock;
-
-// A datagram socket standing in for systemd's: it records every message.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& dir) : path_(dir + "/notify.sock") {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& path() const { return path_; }
-
-  // The next message, or none within "limit".
-  std::optional<std::string> Next(milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n < 0) return std::nullopt;
-    std::string m(buf, static_cast<size_t>(n));
-    seen_.push_back(m);
-    return m;
-  }
-
-  // Reads until a message satisfies "pred"; false when none did in "limit".
-  bool WaitUntil(const std::function<bool(const std::string&)>& pred,
-                 seconds limit = seconds(30)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto m = Next(milliseconds(200));
-      if (m && pred(*m)) return true;
-    }
-    return false;
-  }
-  bool WaitFor(const std::string& needle, seconds limit = seconds(30)) {
-    return WaitUntil([&](const std::string& m) { return m.find(needle) != std::string::npos; },
-                     limit);
-  }
-
-  // Counts the messages equal to "what" over "span".
-  int Count(const std::string& what, milliseconds span) {
-    int n = 0;
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-      if (auto m = Next(std::max(left, milliseconds(1))); m && *m == what) ++n;
-    }
-    return n;
-  }
-
-  std::string Seen() const {
-    std::string all;
-    for (const auto& m : seen_) all += m + "\n";
-    return all;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::vector<std::string> seen_;
-};
 
 class NotifyE2eTest : public E2eTest {
  protected:

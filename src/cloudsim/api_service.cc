@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,16 @@ std::vector<ApiService::Record> ApiService::Load(robot_api_server::ResourceType 
     Record r{"", std::move(payload.value)};
     r.uuid = UuidOf(r.payload);
     if (uuid.empty() || r.uuid == uuid) records.push_back(std::move(r));
+  }
+  std::shared_ptr<const std::vector<Record>> generated;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = generated_.find(TypeDir(type)); it != generated_.end()) generated = it->second;
+  }
+  if (generated) {
+    for (const Record& r : *generated) {
+      if (uuid.empty() || r.uuid == uuid) records.push_back(r);
+    }
   }
   return records;
 }
@@ -120,6 +131,38 @@ bool ApiService::SetMode(const std::string& mode) {
 std::vector<std::string> ApiService::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void ApiService::Generate(const std::string& type_dir, int count, const std::string& robot_id,
+                          const std::vector<std::string>& images) {
+  auto records = std::make_shared<std::vector<Record>>();
+  records->reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x",
+                  type_dir == "work_map" ? 0x3a9u : 0x7c5u, static_cast<unsigned>(i));
+    nlohmann::json doc = {{"uuid", uuid}, {"robot_id", robot_id}};
+    if (type_dir == "work_map") {
+      doc["user_id"] = "user-7";
+      doc["name"] = "generated map " + std::to_string(i);
+      doc["building"] = "B1";
+      doc["floor"] = "2";
+      doc["resolution"] = 0.05;
+      doc["zones"] = R"([{"id":1,"points":[[0,0],[4,0],[4,3]]}])";
+      const char* const keys[] = {"inuse_addr", "original_addr", "thumbnail"};
+      for (size_t k = 0; k < images.size() && k < 3; ++k) doc[keys[k]] = images[k];
+    } else {
+      doc["name"] = "generated task " + std::to_string(i);
+      doc["user_id"] = 7;
+      doc["task_type"] = 1;
+      doc["desc"] = R"({"zones":[1,2,3],"speed":0.6})";
+      doc["cron"] = 3600 + i;
+      doc["is_active"] = 1;
+    }
+    records->push_back({uuid, doc.dump()});
+  }
+  std::lock_guard lock(mu_);
+  generated_[type_dir] = std::move(records);
 }
 
 std::string ApiService::Put(const std::string& type_dir, const std::string& json) {

@@ -1,6 +1,8 @@
 #ifndef ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 #define ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::vector<std::string> Requests();
   // Writes a record file; returns its uuid, or empty when the JSON has none.
   std::string Put(const std::string& type_dir, const std::string& json);
+  // Replaces the generated records of "type_dir" (served after its files)
+  // with "count" records of "robot_id"; a work map names "images" (in-use,
+  // original, thumbnail keys). For listings too large to keep as files.
+  void Generate(const std::string& type_dir, int count, const std::string& robot_id,
+                const std::vector<std::string>& images);
 
   static const char* TypeDir(robot_api_server::ResourceType type);
 
@@ -43,6 +50,7 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::mutex mu_;
   std::string mode_ = "normal";  // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_;  // guarded by mu_
 };
 
 }  // namespace robotsync::cloudsim

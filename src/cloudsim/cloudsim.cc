@@ -103,6 +103,26 @@ std::string CloudSim::Command(const std::string& line) {
          sim.watch_.Send(e);
          return std::string("ok\n");
        }},
+      {"events",
+       [](CloudSim& sim, std::istringstream& in) {
+         long n = 0;
+         int type = 0;
+         in >> n >> type;
+         const std::string table = Word(in), uuid = Word(in);
+         for (long i = 0; i < n; ++i) {
+           WatchEvent e;
+           e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+           e.set_seq(sim.next_seq_++);
+           e.set_table(table);
+           e.set_uuid(uuid);
+           sim.watch_.Send(e);
+         }
+         return std::string("ok\n");
+       }},
+      {"ack-count",
+       [](CloudSim& sim, std::istringstream&) {
+         return std::to_string(sim.watch_.AckCount()) + "\nok\n";
+       }},
       {"end",
        [](CloudSim& sim, std::istringstream&) {
          sim.watch_.EndStream();
@@ -141,6 +161,19 @@ std::string CloudSim::Command(const std::string& line) {
        }},
       {"put", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, true); }},
       {"put-quiet", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, false); }},
+      {"generate",
+       [](CloudSim& sim, std::istringstream& in) {
+         std::string type, robot;
+         int count = -1;
+         in >> type >> count >> robot;
+         std::vector<std::string> images;
+         for (std::string key; in >> key;) images.push_back(key);
+         if ((type != "work_map" && type != "cron_task") || count < 0 || robot.empty()) {
+           return std::string("error usage: generate work_map|cron_task COUNT ROBOT [KEYS...]\n");
+         }
+         sim.api_.Generate(type, count, robot, images);
+         return std::string("ok\n");
+       }},
       {"api-mode",
        [](CloudSim& sim, std::istringstream& in) {
          std::string mode;

@@ -122,6 +122,11 @@ std::vector<AckRecord> WatchService::Acks() {
   return acks_;
 }
 
+size_t WatchService::AckCount() {
+  std::lock_guard lock(mu_);
+  return acks_.size();
+}
+
 int WatchService::StreamsOpened() {
   std::lock_guard lock(mu_);
   return streams_;

@@ -36,6 +36,7 @@ class WatchService final : public robot_api_server::BrimcoilCanalServer::Callbac
   void EndStream();
 
   std::vector<AckRecord> Acks();
+  size_t AckCount();
   int StreamsOpened();
   // Waits until "n" acknowledgements are recorded; false on time-out.
   bool WaitForAcks(size_t n, std::chrono::milliseconds timeout);

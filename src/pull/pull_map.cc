@@ -104,8 +104,9 @@ Error PullerTraits<WorkMap>::CheckDeps(const PullDeps* deps) {
   return Error::Ok();
 }
 
-Error PullerTraits<WorkMap>::Upsert(const PullDeps& deps, WorkMap& map) {
-  return deps.store->UpSertOneWorkMap(map);
+std::vector<Error> PullerTraits<WorkMap>::UpsertAll(const PullDeps& deps,
+                                                   std::vector<WorkMap>& records) {
+  return deps.store->UpSertWorkMaps(records);
 }
 
 }  // namespace robotsync

@@ -13,7 +13,7 @@ struct PullerTraits<WorkMap> {
   static constexpr const char* kNilLine = "stream error, workMap uuid must not nil";
   static Error CheckDeps(const PullDeps* deps);
   static Result<WorkMap> Decode(std::string_view json) { return DecodeWorkMap(json); }
-  static Error Upsert(const PullDeps& deps, WorkMap& map);
+  static std::vector<Error> UpsertAll(const PullDeps& deps, std::vector<WorkMap>& records);
   // The map's directory and its three images. Only a download error that is
   // neither "NoSuchKey" nor "InvalidParameter" ends the pull.
   static constexpr bool kHasAfterStore = true;

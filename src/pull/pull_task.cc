@@ -7,8 +7,9 @@ Error PullerTraits<CronTask>::CheckDeps(const PullDeps* deps) {
   return Error::Ok();
 }
 
-Error PullerTraits<CronTask>::Upsert(const PullDeps& deps, CronTask& task) {
-  return deps.store->UpSertOneCronTask(task);
+std::vector<Error> PullerTraits<CronTask>::UpsertAll(const PullDeps& deps,
+                                                    std::vector<CronTask>& records) {
+  return deps.store->UpSertCronTasks(records);
 }
 
 }  // namespace robotsync

@@ -13,7 +13,7 @@ struct PullerTraits<CronTask> {
   static constexpr const char* kNilLine = "stream error, cronTask uuid must not nil";
   static Error CheckDeps(const PullDeps* deps);
   static Result<CronTask> Decode(std::string_view json) { return DecodeCronTask(json); }
-  static Error Upsert(const PullDeps& deps, CronTask& task);
+  static std::vector<Error> UpsertAll(const PullDeps& deps, std::vector<CronTask>& records);
   static constexpr bool kHasAfterStore = false;
 };
 

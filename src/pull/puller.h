@@ -14,7 +14,8 @@ namespace robotsync {
 //   kType, kFinishLine, kNilLine       the listing's type and its log lines
 //   Error CheckDeps(const PullDeps*)   why "deps" cannot run it, if so
 //   Result<Record> Decode(text)        the payload's record
-//   Error Upsert(deps, Record&)        the row
+//   std::vector<Error> UpsertAll(deps, records)  their rows, in order, as
+//                                      RecordStore's batch calls return them
 //   kHasAfterStore                     whether the type has a step of its own
 //   Error AfterStore(deps, record)     that step, once the row is committed;
 //                                      an error ends the pull
@@ -38,22 +39,28 @@ class ResourcePuller final : public PullCommand {
   Error GetResource() const override {
     if (Error err = Traits::CheckDeps(deps_.get())) return err;
     const PullDeps& deps = *deps_;
+    std::vector<Record> kept;
     const PullerSettings settings{
         Traits::kType, Traits::kFinishLine,
-        [&](const std::string& msg_pack, const std::string& robot_id,
-            AfterCommit* then) -> Result<RecordOutcome> {
-          Record stored;
-          Result<RecordOutcome> outcome = DecodeAndUpsert<Record>(
-              msg_pack, robot_id, &Traits::Decode,
-              [&](Record& r) { return Traits::Upsert(deps, r); }, Traits::kNilLine, &stored);
+        [&](const std::string& msg_pack, const std::string& robot_id) -> Result<RecordOutcome> {
+          Result<std::optional<Record>> record =
+              DecodeKept<Record>(msg_pack, robot_id, &Traits::Decode, Traits::kNilLine);
+          if (!record.ok()) return {RecordOutcome::kSkipped, record.error};
+          if (!record.value) return {RecordOutcome::kSkipped, Error::Ok()};
+          kept.push_back(std::move(*record.value));
+          return {RecordOutcome::kStored, Error::Ok()};
+        },
+        [&] {
+          const std::vector<Error> errors = Traits::UpsertAll(deps, kept);
+          std::function<AfterCommit(Record&)> then;
           if constexpr (Traits::kHasAfterStore) {
-            if (outcome.ok() && outcome.value == RecordOutcome::kStored) {
-              *then = [&deps, record = std::move(stored)] {
-                return Traits::AfterStore(deps, record);
-              };
-            }
+            then = [&deps](Record& r) -> AfterCommit {
+              return [&deps, record = std::move(r)] { return Traits::AfterStore(deps, record); };
+            };
           }
-          return outcome;
+          std::vector<Written> written = WrittenRecords(kept, errors, then);
+          kept.clear();
+          return written;
         }};
     return RunResourceStream(deps, event().get(), settings);
   }

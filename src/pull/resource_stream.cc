@@ -27,18 +27,22 @@ class PendingGroup {
   // stored ones once it is committed; returns the first failure.
   Error Write() {
     if (elements_.empty()) return Error::Ok();
-    const bool grouped = elements_.size() > 1;
-    if (grouped) deps_.store->BeginGroup();
+    // The records to write, and the stream elements they came from.
     Error failed;
-    std::vector<std::pair<const ListResourceResp*, AfterCommit>> stored;
+    std::vector<const ListResourceResp*> kept;
     for (const ListResourceResp& resp : elements_) {
-      AfterCommit then;
-      Result<RecordOutcome> outcome = settings_.handle(resp.resource().msg_pack(), robot_id_, &then);
+      Result<RecordOutcome> outcome = settings_.keep(resp.resource().msg_pack(), robot_id_);
       if (!outcome.ok()) {
         failed = outcome.error;
         break;
       }
-      if (outcome.value == RecordOutcome::kStored) stored.emplace_back(&resp, std::move(then));
+      if (outcome.value == RecordOutcome::kStored) kept.push_back(&resp);
+    }
+    const bool grouped = kept.size() > 1;
+    if (grouped) deps_.store->BeginGroup();
+    std::vector<Written> written = settings_.write();
+    for (const Written& w : written) {
+      if (w.error) failed = w.error;  // it came before the element that failed, if any
     }
     if (grouped) {
       // What was written before a failure is kept when the connection allows.
@@ -47,14 +51,15 @@ class PendingGroup {
         return failed ? failed : err;
       }
     }
-    for (auto& [resp, then] : stored) {
-      if (then) {
-        if (Error err = then()) {
+    for (size_t i = 0; i < written.size() && i < kept.size(); ++i) {
+      if (written[i].outcome != RecordOutcome::kStored) continue;
+      if (written[i].then) {
+        if (Error err = written[i].then()) {
           Clear();
           return err;
         }
       }
-      log::Info("index is:", resp->index(), ",total is:", resp->total());
+      log::Info("index is:", kept[i]->index(), ",total is:", kept[i]->total());
     }
     Clear();
     return failed;

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "common/clock.h"
@@ -36,15 +38,24 @@ enum class RecordOutcome { kStored, kSkipped };
 // the pull.
 using AfterCommit = std::function<Error()>;
 
+// One kept record, once written.
+struct Written {
+  RecordOutcome outcome = RecordOutcome::kSkipped;  // skipped: refused for its values
+  Error error;                                      // ends the pull; nothing stored
+  AfterCommit then;                                 // for a stored record, if any
+};
+
 // The differences between the two pullers.
 struct PullerSettings {
   robot_api_server::ResourceType type;
   const char* finish_line;  // logged when the listing is complete
-  // Decodes, filters and stores one payload for the local robot ID; for a
-  // stored record, may set "then".
-  std::function<Result<RecordOutcome>(const std::string& msg_pack, const std::string& robot_id,
-                                      AfterCommit* then)>
-      handle;
+  // Decodes one payload and keeps its record for the next write when it is
+  // the local robot's (kStored: kept).
+  std::function<Result<RecordOutcome>(const std::string& msg_pack, const std::string& robot_id)>
+      keep;
+  // Upserts the kept records in order and forgets them: one result per
+  // record handled; the first error ends the write.
+  std::function<std::vector<Written>()> write;
 };
 
 // A listing's records are written in groups, each one transaction: at most
@@ -62,13 +73,18 @@ inline constexpr Duration kGroupWait = std::chrono::seconds(1);
 // once the records before it are committed and their own steps have run.
 Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings);
 
-// Steps for one record: decode, keep only the local robot's, skip a nil
-// UUID with "nil_line", clear the cloud's ID, upsert.
+// Steps for one payload: decode, keep only the local robot's, skip a nil
+// UUID with "nil_line", clear the cloud's ID. Empty: skipped.
 template <typename T>
-Result<RecordOutcome> DecodeAndUpsert(const std::string& msg_pack, const std::string& robot_id,
-                                      Result<T> (*decode)(std::string_view),
-                                      const std::function<Error(T&)>& upsert,
-                                      const char* nil_line, T* stored = nullptr);
+Result<std::optional<T>> DecodeKept(const std::string& msg_pack, const std::string& robot_id,
+                                    Result<T> (*decode)(std::string_view), const char* nil_line);
+
+// The results of upserting "records" (their errors, in order, as the store
+// returns them): a refused record is logged and skipped, the first other
+// error ends them; "then" gives a stored record's own step.
+template <typename T>
+std::vector<Written> WrittenRecords(std::vector<T>& records, const std::vector<Error>& errors,
+                                    const std::function<AfterCommit(T&)>& then);
 
 }  // namespace robotsync
 

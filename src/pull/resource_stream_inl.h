@@ -6,28 +6,38 @@
 namespace robotsync {
 
 template <typename T>
-Result<RecordOutcome> DecodeAndUpsert(const std::string& msg_pack, const std::string& robot_id,
-                                      Result<T> (*decode)(std::string_view),
-                                      const std::function<Error(T&)>& upsert,
-                                      const char* nil_line, T* stored) {
+Result<std::optional<T>> DecodeKept(const std::string& msg_pack, const std::string& robot_id,
+                                    Result<T> (*decode)(std::string_view), const char* nil_line) {
   Result<T> record = decode(msg_pack);
-  if (!record.ok()) return {RecordOutcome::kSkipped, record.error};
-  if (record.value.RobotID != robot_id) return {RecordOutcome::kSkipped, Error::Ok()};
+  if (!record.ok()) return {std::nullopt, record.error};
+  if (record.value.RobotID != robot_id) return {std::nullopt, Error::Ok()};
   if (record.value.UUID.IsNil()) {
     log::Infof("%s", nil_line);
-    return {RecordOutcome::kSkipped, Error::Ok()};
+    return {std::nullopt, Error::Ok()};
   }
   record.value.ID = 0;  // the cloud's numbering is never stored
-  if (Error err = upsert(record.value)) {
-    // A record the database refuses costs only itself.
-    if (err.Contains(kRecordRefused)) {
-      log::Errorf("skip record %s: %v", record.value.UUID.String(), err);
-      return {RecordOutcome::kSkipped, Error::Ok()};
+  return {std::move(record.value), Error::Ok()};
+}
+
+template <typename T>
+std::vector<Written> WrittenRecords(std::vector<T>& records, const std::vector<Error>& errors,
+                                    const std::function<AfterCommit(T&)>& then) {
+  std::vector<Written> out;
+  for (size_t i = 0; i < errors.size() && i < records.size(); ++i) {
+    Written& w = out.emplace_back();
+    if (const Error& err = errors[i]; err) {
+      // A record the database refuses costs only itself.
+      if (!err.Contains(kRecordRefused)) {
+        w.error = err;
+        break;
+      }
+      log::Errorf("skip record %s: %v", records[i].UUID.String(), err);
+      continue;
     }
-    return {RecordOutcome::kSkipped, err};
+    w.outcome = RecordOutcome::kStored;
+    if (then) w.then = then(records[i]);
   }
-  if (stored != nullptr) *stored = std::move(record.value);
-  return {RecordOutcome::kStored, Error::Ok()};
+  return out;
 }
 
 }  // namespace robotsync

@@ -317,8 +317,7 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
       {"a bad element commits what came before it", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {7, 3, Task(kC)}},
        "", "", {"begin", "6", "7", "commit"}, {kA, kB}, "index 7 where 2 was due"},
       {"records of other robots open no transaction",
-       {{0, 2, Task(kA, "robot-2")}, {1, 2, Task(kB, "robot-2")}}, "", "", {"begin", "commit"}, {},
-       ""},
+       {{0, 2, Task(kA, "robot-2")}, {1, 2, Task(kB, "robot-2")}}, "", "", {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

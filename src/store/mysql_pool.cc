@@ -109,6 +109,37 @@ bool FetchFirstInt(MYSQL_STMT* stmt, int64_t* out) {
   return true;
 }
 
+// Every row of the result, each column as text. False when the statement
+// failed or a value did not fit.
+bool FetchTextRows(MYSQL_STMT* stmt, MysqlPool::TextRows* out) {
+  const unsigned columns = mysql_stmt_field_count(stmt);
+  std::vector<MYSQL_BIND> binds(columns);
+  std::vector<std::string> buffers(columns, std::string(MysqlPool::kMaxQueryText + 1, '\0'));
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> nulls(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = buffers[i].size();
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+  }
+  if (columns == 0 || mysql_stmt_bind_result(stmt, binds.data()) != 0) return false;
+  bool fitted = true;
+  while (true) {
+    const int fetched = mysql_stmt_fetch(stmt);
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) return false;
+    if (fetched == MYSQL_DATA_TRUNCATED) fitted = false;
+    std::vector<std::string>& row = out->emplace_back();
+    for (unsigned i = 0; i < columns; ++i) {
+      row.push_back(nulls[i] ? std::string() : buffers[i].substr(0, std::min<size_t>(lengths[i], MysqlPool::kMaxQueryText)));
+    }
+  }
+  mysql_stmt_free_result(stmt);
+  return fitted;
+}
+
 // A failed statement, and its SQL text (never its values), on standard
 // output; so is one that took kSlowStatement or longer.
 void ReportStatement(const std::string& sql, std::chrono::steady_clock::time_point started,
@@ -134,7 +165,7 @@ struct MysqlPool::Conn {
   // A statement on this connection. "lost" is set when the connection
   // failed at the transport level and must not be used again.
   Result<ExecResult> Execute(const std::string& sql, const std::vector<SqlParam>& params,
-                             int64_t* first_int, bool* lost);
+                             int64_t* first_int, bool* lost, TextRows* rows = nullptr);
   // The prepared statement for "sql", from the cache or prepared now.
   Result<MYSQL_STMT*> Prepared(const std::string& sql, bool* lost);
 
@@ -161,15 +192,23 @@ Result<MYSQL_STMT*> MysqlPool::Conn::Prepared(const std::string& sql, bool* lost
 
 Result<ExecResult> MysqlPool::Conn::Execute(const std::string& sql,
                                             const std::vector<SqlParam>& params,
-                                            int64_t* first_int, bool* lost) {
+                                            int64_t* first_int, bool* lost, TextRows* rows) {
   Result<MYSQL_STMT*> prepared = Prepared(sql, lost);
   if (!prepared.ok()) return {{}, prepared.error};
   MYSQL_STMT* stmt = prepared.value;
   BoundParams bound(params);
   const bool done =
       (bound.binds.empty() || mysql_stmt_bind_param(stmt, bound.binds.data()) == 0) &&
-      mysql_stmt_execute(stmt) == 0 && (first_int == nullptr || FetchFirstInt(stmt, first_int));
+      mysql_stmt_execute(stmt) == 0 && (first_int == nullptr || FetchFirstInt(stmt, first_int)) &&
+      (rows == nullptr || FetchTextRows(stmt, rows));
   if (!done) {
+    if (mysql_stmt_errno(stmt) == 0) {
+      // Executed, but a value was longer than a query may return.
+      mysql_stmt_free_result(stmt);
+      mysql_stmt_reset(stmt);
+      return {{}, Error("a value of the result is longer than " +
+                        std::to_string(kMaxQueryText) + " characters")};
+    }
     Error err = StmtError(stmt);
     *lost = IsConnectionError(mysql_stmt_errno(stmt));
     if (!*lost) {
@@ -179,7 +218,7 @@ Result<ExecResult> MysqlPool::Conn::Execute(const std::string& sql,
     return {{}, err};
   }
   ExecResult result;
-  if (first_int == nullptr) {
+  if (first_int == nullptr && rows == nullptr) {
     result.affected_rows = mysql_stmt_affected_rows(stmt);
     result.insert_id = mysql_stmt_insert_id(stmt);
   }
@@ -291,15 +330,15 @@ Result<ExecResult> MysqlPool::Exec(const std::string& sql, const std::vector<Sql
 
 Result<ExecResult> MysqlPool::RunOn(Conn& conn, const std::string& sql,
                                     const std::vector<SqlParam>& params, int64_t* first_int,
-                                    bool* lost) {
+                                    bool* lost, TextRows* rows) {
   const auto started = std::chrono::steady_clock::now();
-  Result<ExecResult> result = conn.Execute(sql, params, first_int, lost);
+  Result<ExecResult> result = conn.Execute(sql, params, first_int, lost, rows);
   ReportStatement(sql, started, result.error, result.value.affected_rows);
   return result;
 }
 
 Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlParam>& params,
-                                  int64_t* first_int) {
+                                  int64_t* first_int, TextRows* rows) {
   const auto started = std::chrono::steady_clock::now();
   Result<ConnPtr> c = Acquire();
   if (!c.ok()) {
@@ -307,9 +346,16 @@ Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlP
     return {{}, c.error};
   }
   bool lost = false;
-  Result<ExecResult> result = RunOn(*c.value, sql, params, first_int, &lost);
+  Result<ExecResult> result = RunOn(*c.value, sql, params, first_int, &lost, rows);
   Release(std::move(c.value), lost);
   return result;
+}
+
+Result<MysqlPool::TextRows> MysqlPool::QueryRows(const std::string& sql,
+                                                 const std::vector<SqlParam>& params) {
+  TextRows rows;
+  Result<ExecResult> r = Run(sql, params, nullptr, &rows);
+  return {r.ok() ? std::move(rows) : TextRows(), r.error};
 }
 
 Result<std::unique_ptr<MysqlPool::Transaction>> MysqlPool::Begin() {
@@ -350,6 +396,14 @@ Result<ExecResult> MysqlPool::Transaction::Exec(const std::string& sql,
                                                 const std::vector<SqlParam>& params) {
   if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
   return RunOn(*conn_, sql, params, nullptr, &lost_);
+}
+
+Result<MysqlPool::TextRows> MysqlPool::Transaction::QueryRows(const std::string& sql,
+                                                              const std::vector<SqlParam>& params) {
+  if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
+  TextRows rows;
+  Result<ExecResult> r = RunOn(*conn_, sql, params, nullptr, &lost_, &rows);
+  return {r.ok() ? std::move(rows) : TextRows(), r.error};
 }
 
 Error MysqlPool::Transaction::Commit() {

@@ -73,6 +73,11 @@ class MysqlPool {
   Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
   // A statement in its own autocommitted transaction.
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+  // Every row, each column as text (NULL as empty); a value longer than
+  // kMaxQueryText is an error.
+  using TextRows = std::vector<std::vector<std::string>>;
+  static constexpr size_t kMaxQueryText = 255;
+  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
 
   class Transaction;
   // Starts a transaction on a connection of its own, held until the
@@ -93,11 +98,12 @@ class MysqlPool {
   Result<ConnPtr> Acquire();
   void Release(ConnPtr conn, bool broken);
   Result<ExecResult> Run(const std::string& sql, const std::vector<SqlParam>& params,
-                         int64_t* first_int);
-  // One statement on "conn", reported as Run reports it.
+                         int64_t* first_int, TextRows* rows = nullptr);
+  // One statement on "conn", reported as Run reports it; "first_int" or
+  // "rows", when given, receive its result.
   static Result<ExecResult> RunOn(Conn& conn, const std::string& sql,
                                   const std::vector<SqlParam>& params, int64_t* first_int,
-                                  bool* lost);
+                                  bool* lost, TextRows* rows = nullptr);
 
   const DbSettings settings_;
   const size_t max_idle_;
@@ -122,6 +128,7 @@ class MysqlPool::Transaction {
 
   Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
   // Makes the statements so far durable and ends the transaction. An error
   // when the connection was lost before or during the commit: then nothing
   // of the transaction is stored.

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <cstdlib>
+#include <set>
+
 #include "common/file_util.h"
 #include "log/log.h"
 
@@ -7,6 +10,11 @@ namespace robotsync {
 namespace {
 
 constexpr std::chrono::seconds kSetupRetry{3};
+// UUIDs counted by one statement (unused places hold an empty text).
+constexpr size_t kCountChunk = 128;
+// The most rows of one insert statement; runs are cut to powers of two, so
+// each table has few statement texts to prepare.
+constexpr size_t kInsertRows = 128;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
@@ -60,6 +68,12 @@ Result<int64_t> Database::QueryInt(const std::string& sql, const std::vector<Sql
   return group_ ? group_->QueryInt(sql, params) : pool_.QueryInt(sql, params);
 }
 
+Result<MysqlPool::TextRows> Database::QueryRows(const std::string& sql,
+                                               const std::vector<SqlParam>& params) {
+  if (Error err = OpenGroup()) return {{}, err};
+  return group_ ? group_->QueryRows(sql, params) : pool_.QueryRows(sql, params);
+}
+
 Result<ExecResult> Database::Exec(const std::string& sql, const std::vector<SqlParam>& params) {
   if (Error err = OpenGroup()) return {{}, err};
   return group_ ? group_->Exec(sql, params) : pool_.Exec(sql, params);
@@ -85,32 +99,174 @@ Result<int64_t> Database::CountLive(const UUID& uuid) {
 
 Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
 
+// The columns an insert of "record" leaves out: those written only when set.
+template <typename T>
+uint64_t OmittedColumns(const T& record) {
+  uint64_t omitted = 0;
+  const auto fields = Fields(static_cast<const T*>(nullptr));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].insert_only_when_set && IsZero(record, fields[i])) omitted |= uint64_t{1} << i;
+  }
+  return omitted;
+}
+
 template <typename T>
 Error Database::Insert(T& record) {
-  BeforeCreate(record);
-  const int64_t now = clock_.NowUnix();
-  if (record.CreatedOn == 0) record.CreatedOn = now;
-  if (record.ModifiedOn == 0) record.ModifiedOn = now;
+  return InsertRows(std::span<T>(&record, 1));
+}
 
+// One statement for all of "records", which leave out the same columns.
+template <typename T>
+Error Database::InsertRows(std::span<T> records) {
+  const int64_t now = clock_.NowUnix();
+  for (T& record : records) {
+    BeforeCreate(record);
+    if (record.CreatedOn == 0) record.CreatedOn = now;
+    if (record.ModifiedOn == 0) record.ModifiedOn = now;
+  }
+  const uint64_t omitted = OmittedColumns(records.front());
+  const auto fields = Fields(static_cast<const T*>(nullptr));
   std::string columns;
   std::string marks;
-  std::vector<SqlParam> params;
-  for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
-    if (f.insert_only_when_set && IsZero(record, f)) continue;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (omitted & (uint64_t{1} << i)) continue;
     if (!columns.empty()) {
       columns += ",";
       marks += ",";
     }
-    columns += Quoted(f.column);
+    columns += Quoted(fields[i].column);
     marks += "?";
-    params.push_back(Param(record, f));
+  }
+  std::string values;
+  std::vector<SqlParam> params;
+  for (const T& record : records) {
+    values += (values.empty() ? "(" : ",(") + marks + ")";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!(omitted & (uint64_t{1} << i))) params.push_back(Param(record, fields[i]));
+    }
   }
   const std::string sql =
-      "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES (" + marks + ")";
+      "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES " + values;
   Result<ExecResult> r = Exec(sql, params);
   if (!r.ok()) return r.error;
-  record.ID = static_cast<int32_t>(r.value.insert_id);
+  // The rows of one insert get consecutive ids from the first.
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].ID = static_cast<int32_t>(r.value.insert_id + i);
+  }
   return Error::Ok();
+}
+
+template <typename T>
+Error Database::CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts) {
+  std::vector<std::string> uuids;
+  for (const T& r : records) {
+    std::string uuid = r.UUID.String();
+    if (counts->emplace(uuid, RowCounts{}).second) uuids.push_back(std::move(uuid));
+  }
+  // The same two conditions as a single count, two columns per UUID.
+  static const std::string sql = [] {
+    const std::string table = Quoted(T::TableName());
+    const Condition live = And(valid(), byUUID(UUID()));
+    const Condition any = byUUID(UUID());
+    std::string text = "SELECT ";
+    for (size_t i = 0; i < kCountChunk; ++i) {
+      text += (i == 0 ? "" : ",");
+      text += "(SELECT count(*) FROM " + table + " WHERE " + live.text + "),(SELECT count(*) FROM " +
+              table + " WHERE " + any.text + ")";
+    }
+    return text;
+  }();
+  // valid()'s values, then byUUID's.
+  static const std::vector<SqlParam> live_params = And(valid(), byUUID(UUID())).params;
+  for (size_t at = 0; at < uuids.size(); at += kCountChunk) {
+    std::vector<SqlParam> params;
+    params.reserve(3 * kCountChunk);
+    for (size_t i = at; i < at + kCountChunk; ++i) {
+      const std::string uuid = i < uuids.size() ? uuids[i] : std::string();
+      params.insert(params.end(), live_params.begin(), live_params.end() - 1);
+      params.emplace_back(uuid);
+      params.emplace_back(uuid);
+    }
+    Result<MysqlPool::TextRows> rows = QueryRows(sql, params);
+    if (!rows.ok()) return rows.error;
+    if (rows.value.size() != 1 || rows.value[0].size() != 2 * kCountChunk) {
+      return Error("the row count returned no counts");
+    }
+    for (size_t i = at; i < std::min(at + kCountChunk, uuids.size()); ++i) {
+      RowCounts& c = (*counts)[uuids[i]];
+      c.live = std::atoll(rows.value[0][2 * (i - at)].c_str());
+      c.all = std::atoll(rows.value[0][2 * (i - at) + 1].c_str());
+    }
+  }
+  return Error::Ok();
+}
+
+template <typename T>
+std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
+  std::vector<Error> results;
+  if (records.size() == 1) results.push_back(UpSert(records.front()));
+  if (records.size() <= 1) return results;
+  std::map<std::string, RowCounts> counts;
+  if (Error err = CountAll(records, &counts)) {
+    results.push_back(std::move(err));
+    return results;
+  }
+  // The rules of UpSert, on counts that follow the batch's own writes.
+  auto updates = [&](const T& r) {
+    const RowCounts& c = counts[r.UUID.String()];
+    return c.live > 0 || (r.Deleted != 0 && c.all > 0);
+  };
+  auto wrote = [&](const T& r, bool inserted) {
+    RowCounts& c = counts[r.UUID.String()];
+    if (inserted) {
+      ++c.all;
+      if (r.Deleted == 0) ++c.live;
+    } else if (r.Deleted != 0) {
+      c.live = 0;
+    }
+  };
+  // Records "err" for one record; true when it ends the batch.
+  auto done = [&](const T& r, Error err, bool inserted) {
+    if (err.ok()) wrote(r, inserted);
+    const bool stop = err && !err.Contains(kRecordRefused);
+    results.push_back(std::move(err));
+    return stop;
+  };
+  for (size_t i = 0; i < records.size();) {
+    if (updates(records[i])) {
+      if (done(records[i], Update(records[i]), false)) return results;
+      ++i;
+      continue;
+    }
+    // Inserts that follow one another, leave out the same columns and
+    // name no UUID twice (a second one would see the first's row).
+    const uint64_t omitted = OmittedColumns(records[i]);
+    std::set<std::string> uuids = {records[i].UUID.String()};
+    size_t end = i + 1;
+    while (end < records.size() && end - i < kInsertRows && !updates(records[end]) &&
+           OmittedColumns(records[end]) == omitted &&
+           uuids.insert(records[end].UUID.String()).second) {
+      ++end;
+    }
+    size_t rows = 1;
+    while (rows * 2 <= end - i) rows *= 2;
+    const std::span<T> run(records.data() + i, rows);
+    i += rows;
+    Error err = InsertRows(run);
+    if (err && err.Contains(kRecordRefused) && rows > 1) {
+      // One of them is at fault: each on its own, so that only it is skipped.
+      for (T& one : run) {
+        if (done(one, Insert(one), true)) return results;
+      }
+      continue;
+    }
+    if (err) {
+      results.push_back(std::move(err));
+      return results;
+    }
+    for (T& one : run) (void)done(one, Error::Ok(), true);
+  }
+  return results;
 }
 
 template <typename T>
@@ -150,6 +306,10 @@ Error Database::UpSert(T& record) {
 
 Error Database::UpSertOneCronTask(CronTask& task) { return UpSert(task); }
 Error Database::UpSertOneWorkMap(WorkMap& map) { return UpSert(map); }
+std::vector<Error> Database::UpSertCronTasks(std::vector<CronTask>& tasks) {
+  return UpSertAll(tasks);
+}
+std::vector<Error> Database::UpSertWorkMaps(std::vector<WorkMap>& maps) { return UpSertAll(maps); }
 
 Error Setup(bool wait, const DbSettings& settings, Clock& clock) {
   for (int attempt = 0;;) {

@@ -1,7 +1,9 @@
 #ifndef ROBOT_SYNC_STORE_STORE_H_
 #define ROBOT_SYNC_STORE_STORE_H_
 
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/clock.h"
@@ -34,6 +36,17 @@ class RecordStore {
   virtual Error UpSertOneCronTask(CronTask& task) = 0;
   virtual Error UpSertOneWorkMap(WorkMap& map) = 0;
 
+  // Upserts each record in order, as the calls above would one by one.
+  // Returns the result of each record handled: a failure that is not the
+  // record's own (kRecordRefused) ends the batch, and the records after it
+  // are not written and get no result.
+  virtual std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) {
+    return OneByOne(tasks, [this](CronTask& t) { return UpSertOneCronTask(t); });
+  }
+  virtual std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) {
+    return OneByOne(maps, [this](WorkMap& m) { return UpSertOneWorkMap(m); });
+  }
+
   // The upserts from BeginGroup to EndGroup form one transaction, begun by
   // the first of them: a reader sees all of their rows or none. An upsert
   // that fails for the record's own values undoes only itself.
@@ -43,6 +56,17 @@ class RecordStore {
   virtual Error EndGroup(bool keep) {
     (void)keep;
     return Error::Ok();
+  }
+
+ protected:
+  template <typename T, typename Upsert>
+  static std::vector<Error> OneByOne(std::vector<T>& records, Upsert upsert) {
+    std::vector<Error> results;
+    for (T& r : records) {
+      results.push_back(upsert(r));
+      if (results.back() && !results.back().Contains(kRecordRefused)) break;
+    }
+    return results;
   }
 };
 
@@ -57,6 +81,11 @@ class Database final : public RecordStore {
 
   Error UpSertOneCronTask(CronTask& task) override;
   Error UpSertOneWorkMap(WorkMap& map) override;
+  // Fewer statements than one upsert at a time: the rows of the batch's
+  // UUIDs are counted together, and consecutive inserts with the same
+  // columns go in multi-row statements.
+  std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override;
+  std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) override;
   void BeginGroup() override { grouping_ = true; }
   Error EndGroup(bool keep) override;
 
@@ -66,6 +95,7 @@ class Database final : public RecordStore {
   // On the group's transaction, else on a pooled connection.
   Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<MysqlPool::TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
 
   template <typename T>
   Error UpSert(T& record);
@@ -77,6 +107,17 @@ class Database final : public RecordStore {
   Error Insert(T& record);
   template <typename T>
   Error Update(const T& record);
+  // Live and all rows of a UUID.
+  struct RowCounts {
+    int64_t live = 0;
+    int64_t all = 0;
+  };
+  template <typename T>
+  Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
+  template <typename T>
+  Error InsertRows(std::span<T> records);
+  template <typename T>
+  std::vector<Error> UpSertAll(std::vector<T>& records);
 
   Clock& clock_;
   MysqlPool& pool_;

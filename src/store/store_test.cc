@@ -197,6 +197,64 @@ TEST_F(StoreTest, AGroupIsCommittedWholeAndARefusedRecordCostsOnlyItself) {
   EXPECT_EQ(Rows("cron_task").size(), 3u);
 }
 
+// A batch writes exactly what the same records upserted one at a time
+// write: every rule of the upsert holds across the batch's own rows.
+TEST_F(StoreTest, ABatchWritesWhatOneAtATimeWrites) {
+  testing::ScratchDatabase other;
+  MysqlPool other_pool(DbSettings{other.server().user, other.server().password,
+                                  other.server().host, other.name()});
+  Database one_at_a_time(clock_, other_pool);
+  const UUID live = UUID::NewV4(), deleted_only = UUID::NewV4(), twice = UUID::NewV4(),
+             refused = UUID::NewV4();
+  auto task = [](const UUID& uuid, const std::string& name, int64_t deleted = 0) {
+    CronTask t = FullTask();
+    t.UUID = uuid;
+    t.Name = name;
+    t.Deleted = deleted;
+    return t;
+  };
+  // The same rows before: one live, one soft-deleted.
+  for (Database* db : {&store_, &one_at_a_time}) {
+    CronTask a = task(live, "before"), b = task(deleted_only, "gone", 1);
+    ASSERT_TRUE(db->UpSertOneCronTask(a).ok());
+    ASSERT_TRUE(db->UpSertOneCronTask(b).ok());
+  }
+  std::vector<CronTask> batch = {task(live, "updated"), task(deleted_only, "still gone", 1),
+                                 task(twice, "first"), task(twice, "second"),
+                                 task(refused, "refused")};
+  batch.back().Desc = "";  // refused by the JSON column
+  for (int i = 0; i < 70; ++i) batch.push_back(task(UUID::NewV4(), "new " + std::to_string(i)));
+  batch.push_back(task(twice, "deleted at last", 1));
+  std::vector<CronTask> copy = batch;
+
+  const std::vector<Error> results = store_.UpSertCronTasks(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    CronTask t = copy[i];
+    Error want = one_at_a_time.UpSertOneCronTask(t);
+    EXPECT_EQ(results[i].ok(), want.ok()) << i << ": " << results[i].text();
+    EXPECT_EQ(batch[i].ID > 0, t.ID > 0) << i << ": an insert's record holds its row id";
+  }
+  EXPECT_THAT(results[4].text(), HasSubstr(kRecordRefused));
+  const std::string columns =
+      "uuid, name, deleted, created_on, modified_on, deleted_on, task_type, user_id, robot_id, "
+      "`desc`, cron_time, cron_interval, is_active";
+  const std::string order = " FROM cron_task ORDER BY uuid, deleted, name";
+  EXPECT_EQ(db_.Query("SELECT " + columns + order), other.Query("SELECT " + columns + order));
+  // Two rows before, the first "twice" and the 70 new ones.
+  EXPECT_EQ(db_.Query("SELECT count(*) AS n FROM cron_task")[0].at("n"), "73");
+}
+
+// A failure that is not the record's own ends the batch at that record.
+TEST_F(StoreTest, ABatchStopsAtAFailureOfTheDatabase) {
+  std::vector<CronTask> batch(3, FullTask());
+  for (CronTask& t : batch) t.UUID = UUID::NewV4();
+  db_.Exec("DROP TABLE cron_task");
+  const std::vector<Error> results = store_.UpSertCronTasks(batch);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(results[0].text(), HasSubstr("doesn't exist"));
+}
+
 TEST_F(StoreTest, AGroupWhoseConnectionIsLostStoresNothingAndTheNextWriteReconnects) {
   CronTask a = FullTask(), b = FullTask();
   b.UUID = UUID::NewV4();

@@ -1,0 +1,92 @@
+// The smallest gRPC C++ clients that do the service's network work, as
+// references for its figures:
+//
+//   min_client watch ADDRESS CA_FILE COUNT   reads COUNT watch events over
+//       TLS and acknowledges each as it arrives, then prints "done" and
+//       keeps the stream open until the server ends it
+//   min_client call ADDRESS CA_FILE          lists the cron tasks once over
+//       TLS and prints "rss_kb N": the resident size of a gRPC C++ process
+//       that has made one call
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "brimcoil-canal.grpc.pb.h"
+#include "cloud/robot_api_server.grpc.pb.h"
+
+namespace {
+
+std::shared_ptr<grpc::Channel> Channel(const std::string& address, const std::string& ca_file) {
+  std::ifstream in(ca_file);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = pem.str();
+  return grpc::CreateChannel(address, grpc::SslCredentials(options));
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int Watch(const std::string& address, const std::string& ca_file, long count) {
+  auto stub = robot_api_server::BrimcoilCanalServer::NewStub(Channel(address, ca_file));
+  grpc::ClientContext context;
+  auto stream = stub->StartWatchEvent(&context);
+  robot_api_server::WatchEvent event;
+  for (long n = 0; n < count; ++n) {
+    if (!stream->Read(&event)) {
+      std::fprintf(stderr, "the stream ended after %ld events\n", n);
+      return 1;
+    }
+    robot_api_server::WatchACK ack;
+    ack.set_ack(event.seq());
+    ack.set_status(robot_api_server::AckStatusAccepted);
+    if (!stream->Write(ack)) return 1;
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  // Cancelling now could drop acknowledgements still in flight: the stream
+  // stays open until the server ends it or the process is killed.
+  stream->WritesDone();
+  while (stream->Read(&event)) {
+  }
+  return 0;
+}
+
+int Call(const std::string& address, const std::string& ca_file) {
+  auto stub = robot_api_server::RobotApiServer::NewStub(Channel(address, ca_file));
+  grpc::ClientContext context;
+  robot_api_server::ListResourceReq request;
+  request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+  auto reader = stub->GetResources(&context, request);
+  robot_api_server::ListResourceResp resp;
+  while (reader->Read(&resp)) {
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    std::fprintf(stderr, "call failed: %s\n", status.error_message().c_str());
+    return 1;
+  }
+  std::printf("rss_kb %ld\n", ResidentKb());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "watch" && argc == 5) return Watch(argv[2], argv[3], std::atol(argv[4]));
+  if (mode == "call" && argc == 4) return Call(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: min_client watch ADDRESS CA_FILE COUNT | call ADDRESS CA_FILE\n");
+  return 2;
+}

@@ -1,0 +1,589 @@
+// The whole service measured from outside, each figure next to a reference
+// measured in the same run on the same peers:
+//
+//   - full sync from start-up of N cron tasks (records/s, peak RSS), against
+//     the direct Connector/C loop of per-record autocommitted statements;
+//   - full sync of work maps with three small images each, against one curl
+//     command fetching the same objects;
+//   - watch events received and acknowledged per second, against a minimal
+//     gRPC client; event-to-row latency with the engine idle;
+//   - start-up to the first finished full sync (empty cloud, 100 records);
+//   - resident size after start-up against a minimal gRPC TLS client, under
+//     10 events a second, and CPU and context switches while idle.
+//
+//   sync_bench [--records N,N,...] [--slow-records N,N,...] [--maps N]
+//              [--events N] [--latency N] [--startups N] [--steady SECONDS]
+//              [--idle SECONDS] [--sections full,slow,maps,startup,events]
+//
+// Needs root (the service runs in a mount namespace holding the test
+// identity and authority) and the peers in ROBOT_SYNC_TEST_DB_HOST, _USER,
+// _PASSWORD and ROBOT_SYNC_TEST_S3_ENDPOINT; a second MariaDB server whose
+// fsync is slowed may be named in ROBOT_SYNC_BENCH_SLOW_DB_HOST (same
+// account). scripts/bench starts them all.
+
+#include <dirent.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudsim_process.h"
+#include "direct_loop.h"
+#include "notify_socket.h"
+#include "subprocess.h"
+#include "test_certs.h"
+#include "test_db.h"
+
+namespace robotsync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackgroundProcess;
+using testing::CloudSimProcess;
+using testing::ScratchDatabase;
+using testing::TestDbServer;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr const char* kRobot = "robot-bench";
+constexpr auto kSyncLimit = std::chrono::seconds(1200);
+
+double Since(BenchClock::time_point t0) {
+  return std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+// Thrown so that the processes the bench started are stopped on the way out.
+struct BenchFailure {
+  std::string why;
+};
+
+[[noreturn]] void Fail(const std::string& why) { throw BenchFailure{why}; }
+
+// One line of the table: a figure and, when there is one, its reference.
+struct Figure {
+  std::string name;
+  double value;
+  std::string unit;
+  std::string reference;  // empty: none
+  double ref_value = 0;
+  bool higher_is_better = true;
+};
+
+class Table {
+ public:
+  // A figure without a reference.
+  void Add(std::string name, double value, std::string unit) {
+    Add(Figure{std::move(name), value, std::move(unit), "", 0, true});
+  }
+  void Add(Figure f) {
+    std::fprintf(stderr, "  %s: %s\n", f.name.c_str(), Line(f).c_str());
+    figures_.push_back(std::move(f));
+  }
+  void Print() const {
+    std::printf("| figure | value | reference | reference value | ratio |\n");
+    std::printf("|---|---:|---|---:|---:|\n");
+    for (const Figure& f : figures_) {
+      if (f.reference.empty()) {
+        std::printf("| %s | %s | | | |\n", f.name.c_str(), Value(f.value, f.unit).c_str());
+        continue;
+      }
+      const double ratio = f.higher_is_better ? f.value / f.ref_value : f.ref_value / f.value;
+      std::printf("| %s | %s | %s | %s | %.2f |\n", f.name.c_str(), Value(f.value, f.unit).c_str(),
+                  f.reference.c_str(), Value(f.ref_value, f.unit).c_str(), ratio);
+    }
+    std::printf("\nratio: the service's figure over the reference's, so above 1 is better "
+                "(for sizes and times, the reference's over the service's)\n");
+  }
+
+ private:
+  static std::string Value(double v, const std::string& unit) {
+    char text[64];
+    std::snprintf(text, sizeof text, v >= 100 ? "%.0f %s" : "%.2f %s", v, unit.c_str());
+    return text;
+  }
+  static std::string Line(const Figure& f) {
+    std::string s = Value(f.value, f.unit);
+    if (!f.reference.empty()) s += " (" + f.reference + ": " + Value(f.ref_value, f.unit) + ")";
+    return s;
+  }
+  std::vector<Figure> figures_;
+};
+
+// A number from a "Key:   value kB" line of /proc/PID/status.
+long StatusField(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// User and system clock ticks of every thread of "pid".
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Voluntary and involuntary context switches, summed over the threads.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string status = task.path() / "status";
+    total += StatusField(status, "voluntary_ctxt_switches") +
+             StatusField(status, "nonvoluntary_ctxt_switches");
+  }
+  return total;
+}
+
+struct Env {
+  std::string dir;
+  testing::TestCerts certs;
+  testing::TestIdentity identity;
+  TestDbServer db;
+  std::optional<TestDbServer> slow_db;
+  std::string s3;
+};
+
+DbSettings Settings(const ScratchDatabase& db) {
+  return DbSettings{db.server().user, db.server().password, db.server().host, db.name()};
+}
+
+int64_t CountRows(ScratchDatabase& db, const std::string& table) {
+  const auto rows = db.Query("SELECT count(*) AS n FROM `" + table + "`");
+  return rows.empty() ? -1 : std::atoll(rows[0].at("n").value_or("-1").c_str());
+}
+
+// robot-syncd as deployed, with a notify socket of the bench's own.
+class Syncd {
+ public:
+  Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run)
+      : dir_(env.dir + "/" + run) {
+    fs::create_directories(dir_);
+    notify_.emplace(dir_);
+    const std::string s3 = dir_ + "/s3.json";
+    std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
+                      << env.s3 << "\",\"Bucket\":\"bucket001\"}";
+    const std::string config = dir_ + "/client.conf";
+    std::ofstream(config) << "[api_server]\nAddress = " << cloud.api_address() << "\n"
+                          << "[watch_server]\nAddress = " << cloud.address() << "\n"
+                          << "[database]\nType = mysql\nUser = " << db.server().user
+                          << "\nPassword = `" << db.server().password << "`\nHost = "
+                          << db.server().host << "\nName = " << db.name() << "\n"
+                          << "[map_path]\nDir = " << dir_ << "/maps\n"
+                          << "[object_storage]\nConfigFile = " << s3 << "\n";
+    const std::vector<testing::Mount> mounts = {
+        {env.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
+        {env.identity.pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
+        {env.certs.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+    testing::ProcessOptions options;
+    options.env["SPDLOG_SYSTEMD"] = "false";
+    options.env["NOTIFY_SOCKET"] = notify_->path();
+    options.cwd = dir_;
+    started_ = BenchClock::now();
+    process_.emplace(testing::InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", config}), options);
+  }
+  ~Syncd() {
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Seconds from the start to the first finished full sync; a failed one
+  // ends the bench.
+  double WaitForFullSync() {
+    while (Since(started_) < kSyncLimit.count()) {
+      const auto m = notify_->Next(std::chrono::milliseconds(200));
+      if (m && m->find("last full sync ") != std::string::npos &&
+          m->find("last full sync never") == std::string::npos) {
+        return Since(started_);
+      }
+      if (m && m->find("last error") != std::string::npos) {
+        Fail("the full sync failed: " + *m + "\nthe service wrote:\n" +
+             process_->Stderr().substr(0, 4000));
+      }
+    }
+    Fail("no full sync finished; the service wrote:\n" + process_->Stderr().substr(0, 4000));
+  }
+
+  pid_t pid() const { return process_->pid(); }
+  // The end of what the service wrote (its first lines, then warnings and errors).
+  std::string Output() {
+    const std::string all = process_->Stderr();
+    return all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
+  }
+  long RssKb() const { return StatusField(Proc("status"), "VmRSS"); }
+  long PeakRssKb() const { return StatusField(Proc("status"), "VmHWM"); }
+  const std::string& maps_dir() const { return maps_; }
+
+ private:
+  std::string Proc(const char* what) const {
+    return "/proc/" + std::to_string(process_->pid()) + "/" + what;
+  }
+
+  std::string dir_;
+  std::string maps_ = dir_ + "/maps";
+  std::optional<testing::NotifySocket> notify_;
+  BenchClock::time_point started_;
+  std::optional<BackgroundProcess> process_;
+};
+
+class Bench {
+ public:
+  explicit Bench(Env env) : env_(std::move(env)) {
+    cloud_.emplace(CLOUDSIM_PATH, env_.certs.server_cert, env_.certs.server_key,
+                   std::vector<std::string>{"--data", env_.dir + "/cloud"});
+    if (!cloud_->ok()) Fail("cloudsim did not start");
+  }
+
+  void Command(const std::string& line) {
+    const std::string reply = cloud_->Command(line);
+    if (reply.rfind("error", 0) == 0) Fail("cloudsim: " + line.substr(0, 80) + ": " + reply);
+  }
+  long AckCount() { return std::atol(cloud_->Command("ack-count").c_str()); }
+
+  void Serve(int tasks, int maps) {
+    Command("generate cron_task " + std::to_string(tasks) + " " + kRobot);
+    Command("generate work_map " + std::to_string(maps) + " " + kRobot +
+            " bench/inuse.pgm bench/original.pgm bench/thumbnail.pgm");
+  }
+
+  // Full sync of "n" cron tasks from start-up, and the direct loop writing
+  // as many rows on the same server.
+  void FullSync(const TestDbServer& server, const std::vector<int>& sizes, const std::string& label) {
+    for (int n : sizes) {
+      std::fprintf(stderr, "full sync of %d cron tasks%s\n", n, label.c_str());
+      Serve(n, 0);
+      ScratchDatabase db(server);
+      double seconds = 0;
+      long peak = 0;
+      {
+        Syncd syncd(env_, *cloud_, db, "full-" + std::to_string(n));
+        seconds = syncd.WaitForFullSync();
+        peak = syncd.PeakRssKb();
+      }
+      if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
+
+      ScratchDatabase direct_db(server);
+      DirectLoop direct(Settings(direct_db));
+      const auto t0 = BenchClock::now();
+      for (int i = 0; i < n; ++i) {
+        CronTask t;
+        t.UUID = UUID::NewV4();
+        t.Name = "generated task " + std::to_string(i);
+        t.RobotID = kRobot;
+        t.Desc = R"({"zones":[1,2,3],"speed":0.6})";
+        t.CronTime = 3600 + i;
+        t.IsActive = 1;
+        direct.Upsert(t, true);
+      }
+      const double direct_seconds = Since(t0);
+      table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label, n / seconds,
+                  "records/s", "direct Connector/C loop", n / direct_seconds});
+      if (label.empty()) {
+        table_.Add("peak RSS, full sync of " + std::to_string(n) + " cron tasks", peak / 1024.0,
+                   "MiB");
+      }
+    }
+  }
+
+  // Work maps with three 1 KiB images each, and one curl command fetching
+  // the same objects.
+  void Maps(int n) {
+    std::fprintf(stderr, "full sync of %d work maps with images\n", n);
+    const std::string image(1024, 'P');
+    for (const char* key : {"bench/inuse.pgm", "bench/original.pgm", "bench/thumbnail.pgm"}) {
+      testing::PutTestObject(env_.s3, key, image, env_.dir);
+    }
+    Serve(0, n);
+    ScratchDatabase db(env_.db);
+    double seconds = 0;
+    {
+      Syncd syncd(env_, *cloud_, db, "maps");
+      seconds = syncd.WaitForFullSync();
+      int complete = 0;
+      for (const auto& map : fs::directory_iterator(syncd.maps_dir())) {
+        complete += fs::exists(map.path() / "map.pgm") && fs::exists(map.path() / "usemap.pgm") &&
+                    fs::exists(map.path() / "thumbnail.pgm");
+      }
+      if (complete != n) Fail("not every map has its three images");
+    }
+    if (CountRows(db, "work_map") != n) Fail("the full sync did not store every map");
+
+    const std::string ref = env_.dir + "/curl-maps";
+    const std::string list = env_.dir + "/curl-maps.conf";
+    {
+      std::ofstream out(list);
+      for (int i = 0; i < n; ++i) {
+        for (const char* name : {"inuse", "original", "thumbnail"}) {
+          out << "url = \"http://" << env_.s3 << "/bucket001/bench/" << name << ".pgm\"\n"
+              << "output = \"" << ref << "/" << i << "/" << name << ".pgm\"\n";
+        }
+      }
+    }
+    const std::string curl =
+        "curl -sSf --create-dirs --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H "
+        "'x-amz-content-sha256: "
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' -K " + list;
+    const auto t0 = BenchClock::now();
+    if (std::system(curl.c_str()) != 0) Fail("the reference curl command failed");
+    const double curl_seconds = Since(t0);
+    fs::remove_all(ref);
+    table_.Add({"full sync, " + std::to_string(n) + " work maps with 3 images", n / seconds,
+                "maps/s", "curl command, same objects", n / curl_seconds});
+    Serve(0, 0);
+  }
+
+  // Start-up to the first finished full sync, median of "runs".
+  void StartUp(int runs) {
+    for (int records : {0, 100}) {
+      std::fprintf(stderr, "start-up with %d records\n", records);
+      Serve(records, 0);
+      std::vector<double> times;
+      for (int i = 0; i < runs; ++i) {
+        ScratchDatabase db(env_.db);
+        Syncd syncd(env_, *cloud_, db, "startup");
+        times.push_back(syncd.WaitForFullSync());
+        if (records == 100) rss_after_startup_kb_ = syncd.RssKb();
+      }
+      std::sort(times.begin(), times.end());
+      table_.Add("start-up to first full sync, " +
+                      (records == 0 ? std::string("empty cloud") : "100 records") + " (median of " +
+                      std::to_string(runs) + ")",
+                  times[times.size() / 2] * 1000, "ms");
+    }
+    Serve(0, 0);
+    BackgroundProcess client({MIN_CLIENT_PATH, "call", cloud_->api_address(), env_.certs.ca_cert});
+    const std::string line = client.WaitForLine("rss_kb", 30);
+    if (line.empty()) Fail("the minimal client made no call");
+    const long floor_kb = std::atol(line.c_str() + 7);
+    table_.Add({"RSS after the start-up sync", rss_after_startup_kb_ / 1024.0, "MiB",
+                "minimal gRPC TLS client after one call", floor_kb / 1024.0, false});
+  }
+
+  // Latency, steady memory and idle cost on one running service, then the
+  // events it acknowledges per second (a burst, which fills the engine's
+  // queue: its full sync follows a minute later, so it comes last).
+  void Events(int events, int latency_samples, int steady_seconds, int idle_seconds) {
+    Serve(0, 0);
+    ScratchDatabase db(env_.db);
+    double service_rate = 0;
+    {
+      Syncd syncd(env_, *cloud_, db, "events");
+      syncd.WaitForFullSync();
+      std::fprintf(stderr, "%d incremental events, one at a time\n", latency_samples);
+      Latency(syncd, db, latency_samples);
+
+      std::fprintf(stderr, "10 events a second for %d s\n", steady_seconds);
+      Steady(syncd, steady_seconds);
+
+      std::fprintf(stderr, "idle for %d s\n", idle_seconds);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const long ticks = CpuTicks(syncd.pid()), switches = ContextSwitches(syncd.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      table_.Add("idle " + std::to_string(idle_seconds) + " s: CPU ticks, all threads",
+                 static_cast<double>(CpuTicks(syncd.pid()) - ticks), "ticks");
+      table_.Add("idle " + std::to_string(idle_seconds) + " s: context switches, all threads",
+                 static_cast<double>(ContextSwitches(syncd.pid()) - switches), "switches");
+
+      std::fprintf(stderr, "%d watch events\n", events);
+      service_rate = events / SendEvents(events);
+    }
+    const int streams = std::atoi(cloud_->Command("streams").c_str());
+    BackgroundProcess client({MIN_CLIENT_PATH, "watch", cloud_->address(), env_.certs.ca_cert,
+                              std::to_string(events)});
+    Command("wait-streams " + std::to_string(streams + 1) + " 30");
+    const double client_rate = events / SendEvents(events);
+    table_.Add({"watch events received and acknowledged", service_rate, "events/s",
+                "minimal gRPC client", client_rate});
+  }
+
+  const Table& table() const { return table_; }
+
+ private:
+  // Seconds until "n" events sent at once are all acknowledged.
+  double SendEvents(int n) {
+    const long before = AckCount();
+    const auto t0 = BenchClock::now();
+    Command("events " + std::to_string(n) + " 2 cloud_cron_task 00000000-0000-4000-8000-0000000bec00");
+    Command("wait-acks " + std::to_string(before + n) + " 300");
+    return Since(t0);
+  }
+
+  static std::string TaskJson(const std::string& uuid, const std::string& name) {
+    return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + kRobot + "\",\"name\":\"" + name +
+           "\",\"desc\":\"{}\",\"cron\":5,\"is_active\":1}";
+  }
+
+  // From the change's event sent to its row readable, polling on a
+  // connection of the bench's own.
+  void Latency(Syncd& syncd, ScratchDatabase& db, int samples) {
+    MYSQL* reader = mysql_init(nullptr);
+    const auto [host, port] = SplitDbHost(db.server().host).value;
+    if (!mysql_real_connect(reader, host.c_str(), db.server().user.c_str(),
+                            db.server().password.c_str(), db.name().c_str(), port, nullptr, 0)) {
+      Fail(std::string("connect: ") + mysql_error(reader));
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+      const std::string uuid = UUID::NewV4().String();
+      const std::string query = "SELECT 1 FROM cron_task WHERE uuid = '" + uuid + "'";
+      const auto t0 = BenchClock::now();
+      Command("put cron_task " + TaskJson(uuid, "latency " + std::to_string(i)));
+      for (bool found = false; !found;) {
+        if (mysql_query(reader, query.c_str()) != 0) Fail(mysql_error(reader));
+        MYSQL_RES* res = mysql_store_result(reader);
+        found = mysql_num_rows(res) > 0;
+        mysql_free_result(res);
+        if (Since(t0) > 30) {
+          Fail("an incremental change never reached the database; the service wrote:\n" +
+               syncd.Output());
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ms.push_back(Since(t0) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    mysql_close(reader);
+    std::sort(ms.begin(), ms.end());
+    const std::string what = "event to row, engine idle (" + std::to_string(samples) + " events)";
+    table_.Add(what + ": median", ms[ms.size() / 2], "ms");
+    table_.Add(what + ": 99th percentile", ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], "ms");
+  }
+
+  // Changes to 20 cron tasks, 10 a second, each with its event; the
+  // resident size is read every 10 s.
+  void Steady(const Syncd& syncd, int seconds) {
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 20; ++i) uuids.push_back(UUID::NewV4().String());
+    const auto start = BenchClock::now();
+    long first = -1, last = -1, highest = 0;
+    for (int i = 0; Since(start) < seconds; ++i) {
+      Command("put cron_task " + TaskJson(uuids[i % 20], "steady " + std::to_string(i)));
+      if (i % 100 == 0) {
+        last = syncd.RssKb();
+        if (first < 0 && i > 0) first = last;  // after the first 10 s
+        highest = std::max(highest, last);
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * (i + 1));
+    }
+    last = syncd.RssKb();
+    if (first < 0) first = last;
+    const std::string what = "RSS under 10 events/s for " + std::to_string(seconds) + " s";
+    table_.Add(what + ": after 10 s", first / 1024.0, "MiB");
+    table_.Add(what + ": at the end", last / 1024.0, "MiB");
+    table_.Add(what + ": highest sample", std::max(highest, last) / 1024.0, "MiB");
+  }
+
+  Env env_;
+  std::optional<CloudSimProcess> cloud_;
+  Table table_;
+  long rss_after_startup_kb_ = 0;
+};
+
+std::vector<int> Sizes(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace robotsync
+
+int main(int argc, char** argv) {
+  using namespace robotsync;
+  std::vector<int> records = {1000, 10000, 100000}, slow_records = {1000, 10000};
+  int maps = 1000, events = 20000, latency = 300, startups = 10, steady = 180, idle = 60;
+  std::string sections = "all";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--records") {
+      records = Sizes(value);
+    } else if (flag == "--slow-records") {
+      slow_records = Sizes(value);
+    } else if (flag == "--maps") {
+      maps = std::atoi(value.c_str());
+    } else if (flag == "--events") {
+      events = std::atoi(value.c_str());
+    } else if (flag == "--latency") {
+      latency = std::atoi(value.c_str());
+    } else if (flag == "--startups") {
+      startups = std::atoi(value.c_str());
+    } else if (flag == "--steady") {
+      steady = std::atoi(value.c_str());
+    } else if (flag == "--sections") {
+      sections = value;
+    } else if (flag == "--idle") {
+      idle = std::atoi(value.c_str());
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || maps < 1 || events < 1 || latency < 1 || startups < 1 || steady < 10 ||
+      idle < 1) {
+    std::fprintf(stderr, "usage: sync_bench [--records N,N,...] [--slow-records N,N,...] "
+                         "[--maps N] [--events N] [--latency N] [--startups N] "
+                         "[--steady SECONDS>=10] [--idle SECONDS] "
+                         "[--sections full,slow,maps,startup,events]\n");
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "sync_bench: needs root: the service runs in a mount namespace\n");
+    return 1;
+  }
+
+  Env env;
+  env.dir = testing::MakeTempDir("sync-bench");
+  env.certs = testing::MakeTestCerts(env.dir + "/certs");
+  env.identity = testing::MakeTestIdentity(env.dir, kRobot, "mac-bench", std::string("mac-bench@") + kRobot);
+  env.db = testing::SharedTestDb();
+  env.s3 = testing::SharedTestS3Endpoint();
+  if (const char* slow = std::getenv("ROBOT_SYNC_BENCH_SLOW_DB_HOST"); slow && *slow) {
+    env.slow_db = env.db;
+    env.slow_db->host = slow;
+  }
+
+  try {
+    Bench bench(env);
+    auto wanted = [&](const char* section) {
+    return sections == "all" || ("," + sections + ",").find(std::string(",") + section + ",") !=
+                                    std::string::npos;
+  };
+  if (wanted("full")) bench.FullSync(env.db, records, "");
+  if (wanted("slow") && env.slow_db) bench.FullSync(*env.slow_db, slow_records, ", slow disk");
+  if (wanted("maps")) bench.Maps(maps);
+  if (wanted("startup")) bench.StartUp(startups);
+  if (wanted("events")) bench.Events(events, latency, steady, idle);
+    bench.table().Print();
+  } catch (const BenchFailure& failure) {
+    std::fprintf(stderr, "sync_bench: %s\n", failure.why.c_str());
+    return 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(env.dir, ignored);
+  return 0;
+}
