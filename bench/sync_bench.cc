@@ -1,8 +1,9 @@
 // The whole service measured from outside, each figure next to a reference
 // measured in the same run on the same peers:
 //
-//   - full sync from start-up of N cron tasks (records/s, peak RSS), against
-//     the direct Connector/C loop of per-record autocommitted statements;
+//   - full sync of N cron tasks at start-up (records/s over the sync, from
+//     the service's readiness to its end; peak RSS), against the direct
+//     Connector/C loop of per-record autocommitted statements;
 //   - full sync of work maps with three small images each, against one curl
 //     command fetching the same objects;
 //   - watch events received and acknowledged per second, against a minimal
@@ -214,6 +215,7 @@ class Syncd {
   double WaitForFullSync() {
     while (Since(started_) < kSyncLimit.count()) {
       const auto m = notify_->Next(std::chrono::milliseconds(200));
+      if (m && m->find("READY=1") != std::string::npos) ready_ = Since(started_);
       if (m && m->find("last full sync ") != std::string::npos &&
           m->find("last full sync never") == std::string::npos) {
         return Since(started_);
@@ -226,6 +228,9 @@ class Syncd {
     Fail("no full sync finished; the service wrote:\n" + process_->Stderr().substr(0, 4000));
   }
 
+  // Seconds from the start to readiness (the engine and the watch started:
+  // the first full sync begins), once WaitForFullSync has returned.
+  double ready() const { return ready_; }
   pid_t pid() const { return process_->pid(); }
   // The end of what the service wrote (its first lines, then warnings and errors).
   std::string Output() {
@@ -245,6 +250,7 @@ class Syncd {
   std::string maps_ = dir_ + "/maps";
   std::optional<testing::NotifySocket> notify_;
   BenchClock::time_point started_;
+  double ready_ = 0;
   std::optional<BackgroundProcess> process_;
 };
 
@@ -279,7 +285,8 @@ class Bench {
       long peak = 0;
       {
         Syncd syncd(env_, *cloud_, db, "full-" + std::to_string(n));
-        seconds = syncd.WaitForFullSync();
+        // The sync itself: start-up has a figure of its own.
+        seconds = syncd.WaitForFullSync() - syncd.ready();
         peak = syncd.PeakRssKb();
       }
       if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
@@ -320,7 +327,7 @@ class Bench {
     double seconds = 0;
     {
       Syncd syncd(env_, *cloud_, db, "maps");
-      seconds = syncd.WaitForFullSync();
+      seconds = syncd.WaitForFullSync() - syncd.ready();
       int complete = 0;
       for (const auto& map : fs::directory_iterator(syncd.maps_dir())) {
         complete += fs::exists(map.path() / "map.pgm") && fs::exists(map.path() / "usemap.pgm") &&
