@@ -8,7 +8,8 @@
 //     command fetching the same objects;
 //   - watch events received and acknowledged per second, against a minimal
 //     gRPC client; event-to-row latency with the engine idle;
-//   - start-up to the first finished full sync (empty cloud, 100 records);
+//   - start-up to the first finished full sync, from the exec of the
+//     service's program (empty cloud, 100 records);
 //   - resident size after start-up against a minimal gRPC TLS client, under
 //     10 events a second, and CPU and context switches while idle.
 //
@@ -202,7 +203,11 @@ class Syncd {
     options.env["NOTIFY_SOCKET"] = notify_->path();
     options.cwd = dir_;
     started_ = BenchClock::now();
-    process_.emplace(testing::InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", config}), options);
+    // The wall time just before the service's own program starts, after
+    // the mount namespace the bench needs has been made.
+    const std::vector<std::string> stamped = {
+        "/bin/sh", "-c", "date +%s%N > \"$0\"; exec \"$@\"", stamp_, ROBOT_SYNCD_PATH, "-c", config};
+    process_.emplace(testing::InMountNamespace(mounts, stamped), options);
   }
   ~Syncd() {
     process_.reset();
@@ -218,6 +223,7 @@ class Syncd {
       if (m && m->find("READY=1") != std::string::npos) ready_ = Since(started_);
       if (m && m->find("last full sync ") != std::string::npos &&
           m->find("last full sync never") == std::string::npos) {
+        synced_wall_ = std::chrono::system_clock::now();
         return Since(started_);
       }
       if (m && m->find("last error") != std::string::npos) {
@@ -228,6 +234,17 @@ class Syncd {
     Fail("no full sync finished; the service wrote:\n" + process_->Stderr().substr(0, 4000));
   }
 
+  // Seconds from the exec of the service's program to its first finished
+  // full sync, once WaitForFullSync has returned.
+  double FromExec() const {
+    std::ifstream in(stamp_);
+    long long exec_ns = 0;
+    if (!(in >> exec_ns)) Fail("the service's start was not stamped");
+    const auto exec_at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(exec_ns)));
+    return std::chrono::duration<double>(synced_wall_ - exec_at).count();
+  }
   // Seconds from the start to readiness (the engine and the watch started:
   // the first full sync begins), once WaitForFullSync has returned.
   double ready() const { return ready_; }
@@ -248,6 +265,8 @@ class Syncd {
 
   std::string dir_;
   std::string maps_ = dir_ + "/maps";
+  std::string stamp_ = dir_ + "/exec-time";
+  std::chrono::system_clock::time_point synced_wall_;
   std::optional<testing::NotifySocket> notify_;
   BenchClock::time_point started_;
   double ready_ = 0;
@@ -370,11 +389,12 @@ class Bench {
       for (int i = 0; i < runs; ++i) {
         ScratchDatabase db(env_.db);
         Syncd syncd(env_, *cloud_, db, "startup");
-        times.push_back(syncd.WaitForFullSync());
+        syncd.WaitForFullSync();
+        times.push_back(syncd.FromExec());
         if (records == 100) rss_after_startup_kb_ = syncd.RssKb();
       }
       std::sort(times.begin(), times.end());
-      table_.Add("start-up to first full sync, " +
+      table_.Add("start-up, exec to first full sync, " +
                       (records == 0 ? std::string("empty cloud") : "100 records") + " (median of " +
                       std::to_string(runs) + ")",
                   times[times.size() / 2] * 1000, "ms");

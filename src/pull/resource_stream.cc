@@ -130,8 +130,9 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
       if (resp.total() <= 0) return Error::Ok();
       total = resp.total();
     } else if (resp.total() != total) {
-      return AfterWriting(pending, Error(log::Sprintf("stream error, total changed from %d to %d at index %d",
-                                                      total, resp.total(), resp.index())));
+      return AfterWriting(pending,
+                          Error(log::Sprintf("stream error, total changed from %d to %d at index %d",
+                                             total, resp.total(), resp.index())));
     }
     if (resp.index() != want_index) {
       return AfterWriting(pending, Error(log::Sprintf("stream error, index %d where %d was due",
