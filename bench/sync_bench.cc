@@ -98,12 +98,15 @@ class Table {
         std::printf("| %s | %s | | | |\n", f.name.c_str(), Value(f.value, f.unit).c_str());
         continue;
       }
-      const double ratio = f.higher_is_better ? f.value / f.ref_value : f.ref_value / f.value;
-      std::printf("| %s | %s | %s | %s | %.2f |\n", f.name.c_str(), Value(f.value, f.unit).c_str(),
+      const double over = f.higher_is_better ? f.value : f.ref_value;
+      const double under = f.higher_is_better ? f.ref_value : f.value;
+      char ratio[32] = "n/a";  // nothing to divide by
+      if (under > 0) std::snprintf(ratio, sizeof ratio, "%.2f", over / under);
+      std::printf("| %s | %s | %s | %s | %s |\n", f.name.c_str(), Value(f.value, f.unit).c_str(),
                   f.reference.c_str(), Value(f.ref_value, f.unit).c_str(), ratio);
     }
     std::printf("\nratio: the service's figure over the reference's, so above 1 is better "
-                "(for sizes and times, the reference's over the service's)\n");
+                "(for sizes, times and idle costs, the reference's over the service's)\n");
   }
 
  private:
@@ -415,6 +418,7 @@ class Bench {
     Serve(0, 0);
     ScratchDatabase db(env_.db);
     double service_rate = 0;
+    IdleCost service_idle;
     {
       Syncd syncd(env_, *cloud_, db, "events");
       syncd.WaitForFullSync();
@@ -425,13 +429,7 @@ class Bench {
       Steady(syncd, steady_seconds);
 
       std::fprintf(stderr, "idle for %d s\n", idle_seconds);
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      const long ticks = CpuTicks(syncd.pid()), switches = ContextSwitches(syncd.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-      table_.Add("idle " + std::to_string(idle_seconds) + " s: CPU ticks, all threads",
-                 static_cast<double>(CpuTicks(syncd.pid()) - ticks), "ticks");
-      table_.Add("idle " + std::to_string(idle_seconds) + " s: context switches, all threads",
-                 static_cast<double>(ContextSwitches(syncd.pid()) - switches), "switches");
+      service_idle = Idle(syncd.pid(), idle_seconds);
 
       std::fprintf(stderr, "%d watch events\n", events);
       service_rate = events / SendEvents(events);
@@ -443,11 +441,33 @@ class Bench {
     const double client_rate = events / SendEvents(events);
     table_.Add({"watch events received and acknowledged", service_rate, "events/s",
                 "minimal gRPC client", client_rate});
+    // The floor for any gRPC C++ process: the client idle with its stream open.
+    if (client.WaitForLine("done", 30).empty()) Fail("the minimal client did not finish");
+    std::fprintf(stderr, "the minimal client idle for %d s\n", idle_seconds);
+    const IdleCost client_idle = Idle(client.pid(), idle_seconds);
+    const std::string idle = "idle " + std::to_string(idle_seconds) + " s, all threads: ";
+    const std::string floor = "minimal gRPC client, watch stream open";
+    table_.Add({idle + "CPU ticks", static_cast<double>(service_idle.ticks), "ticks", floor,
+                static_cast<double>(client_idle.ticks), false});
+    table_.Add({idle + "context switches", static_cast<double>(service_idle.switches), "switches",
+                floor, static_cast<double>(client_idle.switches), false});
   }
 
   const Table& table() const { return table_; }
 
  private:
+  struct IdleCost {
+    long ticks = 0;
+    long switches = 0;
+  };
+  // CPU ticks and context switches of "pid" over "seconds", after 3 s to settle.
+  static IdleCost Idle(pid_t pid, int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long ticks = CpuTicks(pid), switches = ContextSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return {CpuTicks(pid) - ticks, ContextSwitches(pid) - switches};
+  }
+
   // Seconds until "n" events sent at once are all acknowledged.
   double SendEvents(int n) {
     const long before = AckCount();
