@@ -163,39 +163,40 @@ Error Database::CountAll(const std::vector<T>& records, std::map<std::string, Ro
     std::string uuid = r.UUID.String();
     if (counts->emplace(uuid, RowCounts{}).second) uuids.push_back(std::move(uuid));
   }
-  // The same two conditions as a single count, two columns per UUID.
+  // One scan of the UUID index per chunk, grouped by the chunk's place of
+  // each row's UUID. The UUIDs are compared as a single count compares them
+  // ("uuid = ?", in the column's collation: FIELD and IN compare the same
+  // way), and each group's sum of the live condition and its row count are
+  // that UUID's two counts; a UUID without rows has no group.
   static const std::string sql = [] {
-    const std::string table = Quoted(T::TableName());
-    const Condition live = And(valid(), byUUID(UUID()));
-    const Condition any = byUUID(UUID());
-    std::string text = "SELECT ";
-    for (size_t i = 0; i < kCountChunk; ++i) {
-      text += (i == 0 ? "" : ",");
-      text += "(SELECT count(*) FROM " + table + " WHERE " + live.text + "),(SELECT count(*) FROM " +
-              table + " WHERE " + any.text + ")";
-    }
-    return text;
+    std::string marks;
+    for (size_t i = 0; i < kCountChunk; ++i) marks += i == 0 ? "?" : ",?";
+    return "SELECT FIELD(`uuid`," + marks + ") AS `k`, SUM(" + valid().text +
+           "), count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` IN (" + marks +
+           ") GROUP BY `k`";
   }();
-  // valid()'s values, then byUUID's.
-  static const std::vector<SqlParam> live_params = And(valid(), byUUID(UUID())).params;
+  static const std::vector<SqlParam> live_params = valid().params;
   for (size_t at = 0; at < uuids.size(); at += kCountChunk) {
-    std::vector<SqlParam> params;
-    params.reserve(3 * kCountChunk);
+    // Places past the last UUID hold an empty text, which no canonical UUID
+    // equals; their groups, if any, are ignored.
+    std::vector<SqlParam> chunk;
+    chunk.reserve(kCountChunk);
     for (size_t i = at; i < at + kCountChunk; ++i) {
-      const std::string uuid = i < uuids.size() ? uuids[i] : std::string();
-      params.insert(params.end(), live_params.begin(), live_params.end() - 1);
-      params.emplace_back(uuid);
-      params.emplace_back(uuid);
+      chunk.emplace_back(i < uuids.size() ? uuids[i] : std::string());
     }
+    std::vector<SqlParam> params = chunk;
+    params.insert(params.end(), live_params.begin(), live_params.end());
+    params.insert(params.end(), chunk.begin(), chunk.end());
     Result<MysqlPool::TextRows> rows = QueryRows(sql, params);
     if (!rows.ok()) return rows.error;
-    if (rows.value.size() != 1 || rows.value[0].size() != 2 * kCountChunk) {
-      return Error("the row count returned no counts");
-    }
-    for (size_t i = at; i < std::min(at + kCountChunk, uuids.size()); ++i) {
-      RowCounts& c = (*counts)[uuids[i]];
-      c.live = std::atoll(rows.value[0][2 * (i - at)].c_str());
-      c.all = std::atoll(rows.value[0][2 * (i - at) + 1].c_str());
+    const size_t in_chunk = std::min(kCountChunk, uuids.size() - at);
+    for (const std::vector<std::string>& row : rows.value) {
+      if (row.size() != 3) return Error("the row count returned no counts");
+      const long long place = std::atoll(row[0].c_str());
+      if (place < 1 || static_cast<size_t>(place) > in_chunk) continue;
+      RowCounts& c = (*counts)[uuids[at + place - 1]];
+      c.live = std::atoll(row[1].c_str());
+      c.all = std::atoll(row[2].c_str());
     }
   }
   return Error::Ok();
@@ -253,7 +254,11 @@ std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
     const std::span<T> run(records.data() + i, rows);
     i += rows;
     Error err = InsertRows(run);
-    if (err && err.Contains(kRecordRefused) && rows > 1) {
+    if (err && err.Contains(kRecordRefused) && rows == 1) {
+      (void)done(run.front(), std::move(err), true);  // skipped alone
+      continue;
+    }
+    if (err && err.Contains(kRecordRefused)) {
       // One of them is at fault: each on its own, so that only it is skipped.
       for (T& one : run) {
         if (done(one, Insert(one), true)) return results;

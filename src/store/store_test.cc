@@ -213,16 +213,25 @@ TEST_F(StoreTest, ABatchWritesWhatOneAtATimeWrites) {
     t.Deleted = deleted;
     return t;
   };
-  // The same rows before: one live, one soft-deleted.
-  for (Database* db : {&store_, &one_at_a_time}) {
-    CronTask a = task(live, "before"), b = task(deleted_only, "gone", 1);
+  // The same rows before: one live, one soft-deleted, one whose UUID another
+  // writer stored in capitals (equal in the column's collation) and one
+  // with an empty UUID.
+  const UUID capitals = UUID::NewV4(), emptied = UUID::NewV4();
+  for (auto [db, sql] : {std::pair<Database*, testing::ScratchDatabase*>{&store_, &db_},
+                         {&one_at_a_time, &other}}) {
+    CronTask a = task(live, "before"), b = task(deleted_only, "gone", 1),
+             c = task(capitals, "capitals"), d = task(emptied, "emptied");
     ASSERT_TRUE(db->UpSertOneCronTask(a).ok());
     ASSERT_TRUE(db->UpSertOneCronTask(b).ok());
+    ASSERT_TRUE(db->UpSertOneCronTask(c).ok());
+    ASSERT_TRUE(db->UpSertOneCronTask(d).ok());
+    sql->Exec("UPDATE cron_task SET uuid = UPPER(uuid) WHERE uuid = '" + capitals.String() + "'");
+    sql->Exec("UPDATE cron_task SET uuid = '' WHERE uuid = '" + emptied.String() + "'");
   }
   std::vector<CronTask> batch = {task(live, "updated"), task(deleted_only, "still gone", 1),
                                  task(twice, "first"), task(twice, "second"),
-                                 task(refused, "refused")};
-  batch.back().Desc = "";  // refused by the JSON column
+                                 task(refused, "refused"), task(capitals, "capitals updated")};
+  batch[4].Desc = "";  // refused by the JSON column
   for (int i = 0; i < 70; ++i) batch.push_back(task(UUID::NewV4(), "new " + std::to_string(i)));
   batch.push_back(task(twice, "deleted at last", 1));
   std::vector<CronTask> copy = batch;
@@ -236,13 +245,14 @@ TEST_F(StoreTest, ABatchWritesWhatOneAtATimeWrites) {
     EXPECT_EQ(batch[i].ID > 0, t.ID > 0) << i << ": an insert's record holds its row id";
   }
   EXPECT_THAT(results[4].text(), HasSubstr(kRecordRefused));
+  EXPECT_EQ(batch[5].ID, 0) << "the row in capitals is the record's: updated, not a new one";
   const std::string columns =
       "uuid, name, deleted, created_on, modified_on, deleted_on, task_type, user_id, robot_id, "
       "`desc`, cron_time, cron_interval, is_active";
   const std::string order = " FROM cron_task ORDER BY uuid, deleted, name";
   EXPECT_EQ(db_.Query("SELECT " + columns + order), other.Query("SELECT " + columns + order));
-  // Two rows before, the first "twice" and the 70 new ones.
-  EXPECT_EQ(db_.Query("SELECT count(*) AS n FROM cron_task")[0].at("n"), "73");
+  // Four rows before, the first "twice" and the 70 new ones.
+  EXPECT_EQ(db_.Query("SELECT count(*) AS n FROM cron_task")[0].at("n"), "75");
 }
 
 // A failure that is not the record's own ends the batch at that record.
