@@ -33,10 +33,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloudsim_process.h"
@@ -148,6 +151,8 @@ long CpuTicks(pid_t pid) {
   }
   return utime + stime;
 }
+
+double TicksToMicroseconds(long ticks) { return ticks * 1e6 / sysconf(_SC_CLK_TCK); }
 
 // Voluntary and involuntary context switches, summed over the threads.
 long ContextSwitches(pid_t pid) {
@@ -276,6 +281,42 @@ class Syncd {
   std::optional<BackgroundProcess> process_;
 };
 
+// Samples a process's resident size every 10 ms from its construction to
+// Stop(), so that the highest value over part of the run can be read.
+class RssSampler {
+ public:
+  explicit RssSampler(const Syncd& syncd)
+      : thread_([this, &syncd](std::stop_token stop) {
+          const auto start = BenchClock::now();
+          while (!stop.stop_requested()) {
+            const long kb = syncd.RssKb();
+            {
+              std::lock_guard lock(mu_);
+              samples_.push_back({Since(start), kb});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  void Stop() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  // The highest sample taken from "from" seconds after the start on.
+  long HighestFrom(double from) const {
+    std::lock_guard lock(mu_);
+    long highest = 0;
+    for (const auto& [at, kb] : samples_) {
+      if (at >= from) highest = std::max(highest, kb);
+    }
+    return highest;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<double, long>> samples_;  // guarded by mu_
+  std::jthread thread_;
+};
+
 class Bench {
  public:
   explicit Bench(Env env) : env_(std::move(env)) {
@@ -304,12 +345,17 @@ class Bench {
       Serve(n, 0);
       ScratchDatabase db(server);
       double seconds = 0;
-      long peak = 0;
+      long peak = 0, late_peak = 0;
       {
         Syncd syncd(env_, *cloud_, db, "full-" + std::to_string(n));
+        RssSampler rss(syncd);
         // The sync itself: start-up has a figure of its own.
-        seconds = syncd.WaitForFullSync() - syncd.ready();
+        const double done = syncd.WaitForFullSync();
+        rss.Stop();
+        seconds = done - syncd.ready();
         peak = syncd.PeakRssKb();
+        // Sample times count from about the service's start, as ready() does.
+        late_peak = rss.HighestFrom(syncd.ready() + seconds / 2);
       }
       if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
 
@@ -331,6 +377,9 @@ class Bench {
                   "records/s", "direct Connector/C loop", n / direct_seconds});
       if (label.empty()) {
         table_.Add("peak RSS, full sync of " + std::to_string(n) + " cron tasks", peak / 1024.0,
+                   "MiB");
+        // Whether the size still grows as the listing goes on.
+        table_.Add("highest RSS sample in the second half of that sync", late_peak / 1024.0,
                    "MiB");
       }
     }
@@ -417,7 +466,7 @@ class Bench {
   void Events(int events, int latency_samples, int steady_seconds, int idle_seconds) {
     Serve(0, 0);
     ScratchDatabase db(env_.db);
-    double service_rate = 0;
+    double service_rate = 0, service_cpu_us = 0;
     IdleCost service_idle;
     {
       Syncd syncd(env_, *cloud_, db, "events");
@@ -432,15 +481,23 @@ class Bench {
       service_idle = Idle(syncd.pid(), idle_seconds);
 
       std::fprintf(stderr, "%d watch events\n", events);
+      const long ticks = CpuTicks(syncd.pid());
       service_rate = events / SendEvents(events);
+      service_cpu_us = TicksToMicroseconds(CpuTicks(syncd.pid()) - ticks) / events;
     }
     const int streams = std::atoi(cloud_->Command("streams").c_str());
     BackgroundProcess client({MIN_CLIENT_PATH, "watch", cloud_->address(), env_.certs.ca_cert,
                               std::to_string(events)});
     Command("wait-streams " + std::to_string(streams + 1) + " 30");
+    const long client_ticks = CpuTicks(client.pid());
     const double client_rate = events / SendEvents(events);
+    const double client_cpu_us = TicksToMicroseconds(CpuTicks(client.pid()) - client_ticks) / events;
     table_.Add({"watch events received and acknowledged", service_rate, "events/s",
                 "minimal gRPC client", client_rate});
+    // The rate is shared with cloudsim and the bench on the same CPUs; this
+    // is the process's own cost.
+    table_.Add({"CPU time per watch event, all threads", service_cpu_us, "us",
+                "minimal gRPC client", client_cpu_us, false});
     // The floor for any gRPC C++ process: the client idle with its stream open.
     if (client.WaitForLine("done", 30).empty()) Fail("the minimal client did not finish");
     std::fprintf(stderr, "the minimal client idle for %d s\n", idle_seconds);
