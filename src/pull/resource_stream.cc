@@ -44,6 +44,12 @@ class PendingGroup {
     for (const Written& w : written) {
       if (w.error) failed = w.error;  // it came before the element that failed, if any
     }
+    // A write stops early only at a failure it reports; records left without
+    // an answer would otherwise be lost while the pull reports success.
+    if (written.size() < kept.size() && (written.empty() || !written.back().error)) {
+      failed = Error(log::Sprintf("%d of %d records were not written", kept.size() - written.size(),
+                                  kept.size()));
+    }
     if (grouped) {
       // What was written before a failure is kept when the connection allows.
       if (Error err = deps_.store->EndGroup(true)) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "log/test_log_support.h"
@@ -85,6 +86,13 @@ class FakeStore : public RecordStore {
     (in_group ? group : tasks).push_back(t);
     return Error::Ok();
   }
+  std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override {
+    std::vector<Error> results = RecordStore::UpSertCronTasks(tasks);
+    // A store that answers for fewer records than it was given, without a
+    // failure to say why.
+    if (answer_at_most < results.size()) results.resize(answer_at_most);
+    return results;
+  }
   void BeginGroup() override {
     EXPECT_FALSE(in_group);
     in_group = true;
@@ -105,6 +113,7 @@ class FakeStore : public RecordStore {
   bool fail = false;
   std::string fail_at;  // the UUID of a record whose write fails with the table
   std::string refuse;   // the UUID of a record refused for its content
+  size_t answer_at_most = SIZE_MAX;  // results a batch returns
   bool in_group = false;
   std::vector<CronTask> group;  // written, not committed
   std::vector<std::string> journal;  // first character of each UUID, begin, commit
@@ -299,25 +308,29 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
     std::vector<Element> elements;
     std::string fail_at;
     std::string refuse;
+    size_t answer_at_most = SIZE_MAX;
     std::vector<std::string> want_journal;
     std::vector<std::string> want_stored;
     std::string want_error;
   };
   const Case cases[] = {
       {"a listing of three is one group", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}},
-       "", "", {"begin", "6", "7", "8", "commit"}, {kA, kB, kC}, ""},
-      {"a single record stands alone", {{0, 1, Task(kA)}}, "", "", {"6"}, {kA}, ""},
+       "", "", SIZE_MAX, {"begin", "6", "7", "8", "commit"}, {kA, kB, kC}, ""},
+      {"a single record stands alone", {{0, 1, Task(kA)}}, "", "", SIZE_MAX, {"6"}, {kA}, ""},
       {"a refused record costs only itself", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}},
-       "", kB, {"begin", "6", "8", "commit"}, {kA, kC}, ""},
+       "", kB, SIZE_MAX, {"begin", "6", "8", "commit"}, {kA, kC}, ""},
       {"a failed write commits the records before it",
-       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, kB, "",
+       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, kB, "", SIZE_MAX,
        {"begin", "6", "commit"}, {kA}, "doesn't exist"},
       {"a broken stream commits what arrived", {{0, 3, Task(kA)}, {1, 3, Task(kB)}}, "", "",
-       {"begin", "6", "7", "commit"}, {kA, kB}, "EOF"},
+       SIZE_MAX, {"begin", "6", "7", "commit"}, {kA, kB}, "EOF"},
       {"a bad element commits what came before it", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {7, 3, Task(kC)}},
-       "", "", {"begin", "6", "7", "commit"}, {kA, kB}, "index 7 where 2 was due"},
+       "", "", SIZE_MAX, {"begin", "6", "7", "commit"}, {kA, kB}, "index 7 where 2 was due"},
       {"records of other robots open no transaction",
-       {{0, 2, Task(kA, "robot-2")}, {1, 2, Task(kB, "robot-2")}}, "", "", {}, {}, ""},
+       {{0, 2, Task(kA, "robot-2")}, {1, 2, Task(kB, "robot-2")}}, "", "", SIZE_MAX, {}, {}, ""},
+      {"records the store left unanswered fail the pull",
+       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, "", "", 2,
+       {"begin", "6", "7", "8", "commit"}, {kA, kB, kC}, "1 of 3 records were not written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +338,7 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
     store_ = FakeStore();
     store_.fail_at = c.fail_at;
     store_.refuse = c.refuse;
+    store_.answer_at_most = c.answer_at_most;
     Error err = Pull(1, "");
     if (c.want_error.empty()) {
       EXPECT_TRUE(err.ok()) << err.text();
