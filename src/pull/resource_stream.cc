@@ -41,12 +41,11 @@ class PendingGroup {
     const bool grouped = kept.size() > 1;
     if (grouped) deps_.store->BeginGroup();
     std::vector<Written> written = settings_.write();
-    for (const Written& w : written) {
-      if (w.error) failed = w.error;  // it came before the element that failed, if any
-    }
-    // A write stops early only at a failure it reports; records left without
-    // an answer would otherwise be lost while the pull reports success.
-    if (written.size() < kept.size() && (written.empty() || !written.back().error)) {
+    // A write stops early only at a failure, its last answer; records left
+    // without an answer would otherwise be lost while the pull reports success.
+    if (!written.empty() && written.back().error) {
+      failed = written.back().error;  // it came before the element that failed, if any
+    } else if (written.size() < kept.size()) {
       failed = Error(log::Sprintf("%d of %d records were not written", kept.size() - written.size(),
                                   kept.size()));
     }

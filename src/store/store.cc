@@ -254,11 +254,11 @@ std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
     const std::span<T> run(records.data() + i, rows);
     i += rows;
     Error err = InsertRows(run);
-    if (err && err.Contains(kRecordRefused) && rows == 1) {
-      (void)done(run.front(), std::move(err), true);  // skipped alone
-      continue;
-    }
     if (err && err.Contains(kRecordRefused)) {
+      if (rows == 1) {
+        (void)done(run.front(), std::move(err), true);  // skipped alone
+        continue;
+      }
       // One of them is at fault: each on its own, so that only it is skipped.
       for (T& one : run) {
         if (done(one, Insert(one), true)) return results;
