@@ -10,13 +10,22 @@ int64_t UnixMillis(WallTime t) {
   return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
 }
 
+int64_t SteadySeconds(SteadyTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t SteadyMillis(SteadyTime t) {
+  return std::chrono::floor<Duration>(t.time_since_epoch()).count();
+}
+
 WallTime SystemClock::Now() { return std::chrono::system_clock::now(); }
+
+SteadyTime SystemClock::Steady() { return std::chrono::steady_clock::now(); }
 
 bool SystemClock::SleepFor(Duration d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  // Measured on the steady clock so that wall-clock steps do not stretch it.
   const auto deadline = std::chrono::steady_clock::now() + d;
   cv.wait_until(lock, stop, deadline, [] { return false; });
   return !stop.stop_requested();
@@ -27,19 +36,26 @@ SystemClock& SystemClock::Get() {
   return clock;
 }
 
-ManualClock::ManualClock(WallTime start) : now_(start) {}
+ManualClock::ManualClock(WallTime start)
+    : now_(start),
+      steady_(std::chrono::duration_cast<SteadyTime::duration>(start.time_since_epoch())) {}
 
 WallTime ManualClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
+SteadyTime ManualClock::Steady() {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
 bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  const WallTime deadline = now_ + d;
+  const SteadyTime deadline = steady_ + d;
   auto it = deadlines_.insert(deadline);
   cv_.notify_all();
-  const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  const bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
   deadlines_.erase(it);
   cv_.notify_all();
   return reached;
@@ -48,22 +64,27 @@ bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
 void ManualClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
+  steady_ += d;
   cv_.notify_all();
 }
 
-void ManualClock::Set(WallTime t) {
+void ManualClock::StepWall(Duration d) {
   std::lock_guard lock(mu_);
-  now_ = t;
-  cv_.notify_all();
+  now_ += d;
 }
 
 int ManualClock::CountPendingLocked() const {
-  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+  return static_cast<int>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
 }
 
 void ManualClock::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return CountPendingLocked() >= n; });
+}
+
+bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return CountPendingLocked() >= n; });
 }
 
 int ManualClock::sleepers() {

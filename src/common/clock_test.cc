@@ -32,6 +32,32 @@ TEST(ManualClockTest, SleeperWakesOnlyWhenItsTimeIsReached) {
   EXPECT_TRUE(woke);
 }
 
+// NTP steps the wall clock; the monotonic reading and every sleep ignore it.
+TEST(ManualClockTest, AWallStepMovesOnlyTheWallReading) {
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    const WallTime wall = clock.Now();
+    const SteadyTime steady = clock.Steady();
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      EXPECT_TRUE(clock.SleepFor(seconds(60)));
+      woke = true;
+    });
+    clock.WaitForSleepers(1);
+    clock.StepWall(step);
+    EXPECT_EQ(clock.Now(), wall + step);
+    EXPECT_EQ(clock.Steady(), steady);
+    clock.Advance(seconds(59));
+    clock.WaitForSleepers(1);
+    EXPECT_FALSE(woke) << "a sleep keeps its length";
+    clock.Advance(seconds(1));
+    sleeper.join();
+    EXPECT_EQ(clock.Now(), wall + step + seconds(60));
+    EXPECT_EQ(clock.Steady(), steady + seconds(60));
+  }
+}
+
 TEST(ManualClockTest, StopRequestCutsSleepShort) {
   ManualClock clock;
   std::stop_source stop;

@@ -54,7 +54,7 @@ class Liveness {
 
  private:
   Clock& clock_;
-  std::atomic<int64_t> last_ms_;  // of the last checkpoint, on clock_
+  std::atomic<int64_t> last_ms_;  // of the last checkpoint, on clock_'s monotonic reading
   std::atomic<int> waits_{0};
 };
 

@@ -27,6 +27,24 @@ TEST(LivenessTest, CheckpointsAndNormalWaitsKeepAThreadAlive) {
   EXPECT_FALSE(life.AliveWithin(seconds(60)));
 }
 
+// A wedged thread must stop the watchdog's pings whichever way NTP steps
+// the wall clock, and a step alone must not make a live thread look wedged.
+TEST(LivenessTest, WallClockStepsChangeNothing) {
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    Liveness life(clock);
+    clock.Advance(seconds(30));
+    clock.StepWall(step);
+    EXPECT_TRUE(life.AliveWithin(seconds(60))) << "30 s since the last checkpoint";
+    clock.Advance(seconds(31));
+    EXPECT_FALSE(life.AliveWithin(seconds(60))) << "61 s since the last checkpoint";
+    life.Checkpoint();
+    clock.StepWall(-step);
+    EXPECT_TRUE(life.AliveWithin(seconds(60)));
+  }
+}
+
 TEST(LivenessTest, CurrentIsPerThread) {
   ManualClock clock;
   Liveness life(clock);

@@ -6,7 +6,7 @@ StallWatchdog::StallWatchdog(Clock& clock, Duration limit, std::function<void()>
     : clock_(clock),
       limit_(limit),
       on_stall_(std::move(on_stall)),
-      last_ms_(UnixMillis(clock.Now())),
+      last_ms_(SteadyMillis(clock.Steady())),
       thread_([this](std::stop_token stop) { Watch(stop); }) {}
 
 StallWatchdog::~StallWatchdog() {
@@ -14,11 +14,11 @@ StallWatchdog::~StallWatchdog() {
   thread_.join();
 }
 
-void StallWatchdog::Touch() { last_ms_.store(UnixMillis(clock_.Now())); }
+void StallWatchdog::Touch() { last_ms_.store(SteadyMillis(clock_.Steady())); }
 
 void StallWatchdog::Watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    const Duration left = Duration(last_ms_.load() + limit_.count() - UnixMillis(clock_.Now()));
+    const Duration left = Duration(last_ms_.load() + limit_.count() - SteadyMillis(clock_.Steady()));
     if (left <= Duration::zero()) {
       fired_ = true;
       on_stall_();

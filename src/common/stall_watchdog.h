@@ -11,7 +11,7 @@
 namespace robotsync {
 
 // Calls "on_stall" once, on a thread of its own, when Touch() has not been
-// called for "limit" as measured on "clock" (the time starts at
+// called for "limit" of "clock"'s monotonic time (the time starts at
 // construction). Used to cancel a call that waits for a peer that went
 // silent. Destruction stops the watch and joins its thread; "on_stall" is
 // never called after the destructor returns.
@@ -34,7 +34,7 @@ class StallWatchdog {
   Clock& clock_;
   const Duration limit_;
   const std::function<void()> on_stall_;
-  std::atomic<int64_t> last_ms_;  // of the last Touch, milliseconds of clock_
+  std::atomic<int64_t> last_ms_;  // of the last Touch, on clock_'s monotonic reading
   std::atomic<bool> fired_{false};
   std::jthread thread_;  // last: starts once the members above are set
 };

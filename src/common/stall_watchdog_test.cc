@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace robotsync {
 namespace {
 
 using std::chrono::seconds;
+
+// Whether "n" calls happened within ten seconds of real time.
+bool WaitForCalls(const std::atomic<int>& calls, int n) {
+  const auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (calls.load() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   ManualClock clock;
@@ -29,6 +40,27 @@ TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   EXPECT_EQ(calls.load(), 1);
   clock.Advance(seconds(600));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The limit is monotonic time: a wall clock stepped back a day must not
+// hold a silent call for a day, nor one stepped forward cancel it at once.
+TEST(StallWatchdogTest, WallClockStepsDoNotMoveTheLimit) {
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    std::atomic<int> calls{0};
+    StallWatchdog dog(clock, seconds(60), [&] { ++calls; });
+    clock.WaitForSleepers(1);
+    clock.Advance(seconds(10));
+    dog.Touch();
+    clock.StepWall(step);
+    clock.WaitForSleepers(1);
+    clock.Advance(seconds(59));
+    ASSERT_TRUE(clock.WaitForSleepers(1, seconds(10))) << "cancelled before 60 s";
+    EXPECT_EQ(calls.load(), 0);
+    clock.Advance(seconds(1));
+    EXPECT_TRUE(WaitForCalls(calls, 1)) << "not cancelled at 60 s";
+  }
 }
 
 TEST(StallWatchdogTest, DestructionStopsTheWatchWithoutFiring) {

@@ -114,7 +114,10 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   sync_owed_ = false;
   log::Infof("globalReset is true, start global sync");
   Duration pause = Duration::zero();
-  if (clock_.NowUnix() - lastGlobalUpdateTime_ < kMinGlobalInterval.count()) {
+  // Whole seconds, as the minute is counted, but of monotonic time.
+  if (last_global_success_ &&
+      SteadySeconds(clock_.Steady()) - SteadySeconds(*last_global_success_) <
+          kMinGlobalInterval.count()) {
     log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
     pause = kMinGlobalInterval;
   }
@@ -147,6 +150,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   }
   globalReset_ = false;
   lastGlobalUpdateTime_ = clock_.NowUnix();
+  last_global_success_ = clock_.Steady();
 }
 
 void PullEngine::RunSingleCommand() {
@@ -197,9 +201,9 @@ Error PullEngine::StartGlobalSync() {
 }
 
 void PullEngine::HourlyTicker(std::stop_token stop) {
-  WallTime next = clock_.Now() + kTickerPeriod;
-  while (clock_.SleepFor(std::chrono::duration_cast<Duration>(next - clock_.Now()), stop)) {
-    const WallTime tick = clock_.Now();
+  SteadyTime next = clock_.Steady() + kTickerPeriod;
+  while (clock_.SleepFor(std::chrono::duration_cast<Duration>(next - clock_.Steady()), stop)) {
+    const WallTime tick = clock_.Now();  // shown
     PullCommandPtr plan;
     {
       std::lock_guard lock(pullCommandMu_);
@@ -211,7 +215,7 @@ void PullEngine::HourlyTicker(std::stop_token stop) {
     if (!tickRun_.Put(kTick, stop)) return;
     // Ticks missed while the post blocked collapse into the next one.
     next += kTickerPeriod;
-    if (const WallTime now = clock_.Now(); next < now) next = now;
+    if (const SteadyTime now = clock_.Steady(); next < now) next = now;
   }
 }
 

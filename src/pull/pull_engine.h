@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -131,6 +132,10 @@ class PullEngine {
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.
   int failed_global_syncs_ = 0;
+  // Engine thread only: when the last successful global sync ended, on the
+  // monotonic clock (lastGlobalUpdateTime_ is the wall time shown); empty
+  // before the first.
+  std::optional<SteadyTime> last_global_success_;
 };
 
 }  // namespace robotsync

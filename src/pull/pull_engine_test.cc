@@ -81,6 +81,11 @@ class Script {
     for (auto& c : calls_) c->Finish(Error("engine stopping"));
     calls_.clear();
   }
+  // Hands calls to the test again, for an engine started after Close.
+  void Reopen() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
 
  private:
   std::mutex mu_;
@@ -168,6 +173,25 @@ class TurnGate {
   std::condition_variable cv_;
   bool armed_ = false;  // guarded by mu_
   bool held_ = false;   // guarded by mu_
+};
+
+// Runs an engine of a test's own on a thread until destroyed, on every way
+// out of the test.
+class EngineThread {
+ public:
+  EngineThread(PullEngine& engine, Script& script)
+      : script_(script), thread_([this, &engine] { engine.RunForever(stop_.get_token()); }) {}
+  ~EngineThread() {
+    stop_.request_stop();
+    script_.Close();
+    thread_.join();
+    script_.Reopen();
+  }
+
+ private:
+  Script& script_;
+  std::stop_source stop_;
+  std::thread thread_;
 };
 
 class PullEngineTest : public ::testing::Test {
@@ -414,39 +438,45 @@ TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
   e2->Finish();
 }
 
-TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSeconds) {
+// The minute's pause is measured on monotonic time in whole seconds: a wall
+// clock that NTP steps by a day neither skips it nor stretches it.
+TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
   struct Case {
     milliseconds last_success;  // after noon
     milliseconds due;
+    std::chrono::hours wall_step;  // between the success and the failure
     bool pause;
   };
   const Case cases[] = {
-      {milliseconds(900), seconds(59), true},
-      {milliseconds(900), seconds(60), false},
-      {milliseconds(0), milliseconds(59999), true},
+      {milliseconds(900), seconds(59), std::chrono::hours(0), true},
+      {milliseconds(900), seconds(60), std::chrono::hours(0), false},
+      {milliseconds(0), milliseconds(59999), std::chrono::hours(0), true},
+      {milliseconds(900), seconds(59), std::chrono::hours(24), true},
+      {milliseconds(900), seconds(61), std::chrono::hours(-24), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.last_success.count() << "ms/" << c.due.count() << "ms");
+    SCOPED_TRACE(::testing::Message() << c.last_success.count() << "ms/" << c.due.count()
+                                      << "ms, wall step " << c.wall_step.count() << "h");
     ManualClock clock(kNoon);
     PullEngine engine(clock, registry_, HalfJitter);
     engine.Initialize();
-    std::stop_source stop;
-    std::thread t([&] { engine.RunForever(stop.get_token()); });
+    EngineThread running(engine, script_);
     clock.WaitForSleepers(1);  // the hourly ticker
 
     script_.Next()->Finish();
-    clock.Set(kNoon + c.last_success);
+    clock.Advance(c.last_success);
     script_.Next()->Finish();
     ASSERT_TRUE(log::Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
 
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
     CallPtr a = script_.Next();
     ASSERT_TRUE(a);
-    clock.Set(kNoon + c.due);
+    clock.Advance(c.due - c.last_success);
+    clock.StepWall(c.wall_step);
     const size_t lines_before = capture_->text().size();
     a->Finish(Error("boom"));
     if (c.pause) {
-      clock.WaitForSleepers(2);
+      ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10))) << "no pause";
       EXPECT_THAT(capture_->text().substr(lines_before),
                   HasSubstr("start global sync, sleep a while since globalReset's interval is less than 60"));
       EXPECT_FALSE(script_.HasPendingCall());
@@ -462,8 +492,6 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSeconds) {
     }
     sync->Finish();
     script_.Next()->Finish();
-    stop.request_stop();
-    t.join();
   }
 }
 
@@ -604,6 +632,21 @@ TEST_F(PullEngineTest, HourlyTickerWritesTheStatusLineAndPostsOneTick) {
       ", p.curPlan is {type: \"ROBOT.cron_task\" uuid: \"A\"}"))
       << capture_->text();
   a->Finish();
+}
+
+// The ticker sleeps its hour on monotonic time; its line shows the wall
+// clock, wherever NTP stepped it.
+TEST_F(PullEngineTest, HourlyTicksKeepTheirPeriodWhenTheWallClockSteps) {
+  Start();
+  FinishStartupSync();
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    ASSERT_TRUE(clock_.WaitForSleepers(1, seconds(10)));  // the ticker
+    clock_.StepWall(step);
+    clock_.Advance(seconds(3600));
+    ASSERT_TRUE(capture_->WaitFor("tick check in " + std::to_string(clock_.NowUnix()) + ","))
+        << capture_->text();
+  }
 }
 
 TEST(PullEngineBackoffTest, DoublesFromOneSecondUpToAMinute) {

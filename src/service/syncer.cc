@@ -44,14 +44,14 @@ class SilenceWatchdog {
 
  private:
   static void Watch(Clock& clock, const LastRecvTime& last_recv, StreamCancel& cancel) {
-    const WallTime opened = clock.Now();
+    const SteadyTime opened = clock.Steady();
     for (int tick = 1;; ++tick) {
-      const WallTime due = opened + tick * Syncer::kWatchdogPeriod;
-      if (!clock.SleepFor(std::chrono::duration_cast<Duration>(due - clock.Now()),
+      const SteadyTime due = opened + tick * Syncer::kWatchdogPeriod;
+      if (!clock.SleepFor(std::chrono::duration_cast<Duration>(due - clock.Steady()),
                           cancel.done())) {
         return;
       }
-      if (last_recv.SilentFor(clock.NowUnix(), Syncer::kSilenceLimit)) {
+      if (last_recv.SilentFor(SteadySeconds(clock.Steady()), Syncer::kSilenceLimit)) {
         log::Infof("not recv for a long time, try to reconnect");
         cancel();
       }
@@ -148,7 +148,7 @@ Error Syncer::startWatch(std::stop_token stop) {
     } else {
       log::Infof("recv event:%v", "<nil>");
     }
-    lastRecvTime_.Set(clock_.NowUnix());
+    lastRecvTime_.Set(SteadySeconds(clock_.Steady()));
     if (!received) {
       result = StatusToError(stream->Finish());
       break;

@@ -20,13 +20,15 @@
 
 namespace robotsync {
 
-// The time of the latest return from a receive on any watch stream, in Unix
-// seconds, shared by the watch loop and the watchdogs. kNever until the
-// first receive; "never" is longer ago than any silence limit.
+// The time of the latest return from a receive on any watch stream, in
+// whole seconds of the monotonic clock (a wall clock stepped by NTP would
+// hide a dead stream, or cancel a live one), shared by the watch loop and
+// the watchdogs. kNever until the first receive; "never" is longer ago than
+// any silence limit.
 class LastRecvTime {
  public:
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
-  void Set(int64_t unix_seconds) { value_.store(unix_seconds); }
+  void Set(int64_t steady_seconds) { value_.store(steady_seconds); }
   int64_t Get() const { return value_.load(); }
   // True when more than "limit" seconds have passed since the last receive.
   bool SilentFor(int64_t now, int64_t limit) const {

@@ -159,7 +159,8 @@ TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
   clock_.Advance(seconds(5));
   sim_->watch().Send(Event(3, 10));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 10 eventType: EventHeartBeat"));
-  ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+  ASSERT_TRUE(log::Eventually(
+      [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
   sim_->watch().Send(Event(0, 11));
   sim_->watch().Send(Event(7, 12));
   sim_->watch().Send(Event(2, 13, "cloud_cron_task", "T"));
@@ -220,13 +221,47 @@ TEST_F(SyncerTest, WatchdogCancelsSilentStreams) {
   EXPECT_EQ(clock_.Now() - opened, seconds(1800 + 10 + 3600 + 10));
 }
 
+// Silence is measured on monotonic time: a wall clock stepped back a day
+// must not keep a dead stream for a day, nor one stepped forward cancel a
+// stream that heard from its server a minute ago.
+TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
+  const std::string cancelled = "not recv for a long time, try to reconnect";
+  Start();
+  WaitAcks(1);
+  int streams = 1;
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    sim_->watch().Send(Event(3, 100 + streams));
+    ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + streams)));
+    ASSERT_TRUE(log::Eventually(
+        [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
+    clock_.StepWall(step);
+    for (int tick = 1; tick <= 2; ++tick) {
+      WaitSettled();
+      clock_.Advance(seconds(1800));
+    }
+    WaitSettled();
+    EXPECT_EQ(Count(capture_->text(), cancelled), static_cast<size_t>(streams - 1))
+        << "cancelled after 3600 s of silence or less";
+    clock_.Advance(seconds(1800));
+    ASSERT_TRUE(log::Eventually(
+        [&] { return Count(capture_->text(), cancelled) == static_cast<size_t>(streams); }))
+        << "not cancelled after 5400 s of silence";
+    WaitSettled();
+    clock_.Advance(seconds(10));
+    ++streams;
+    ASSERT_TRUE(log::Eventually([&] { return sim_->watch().StreamsOpened() == streams; }));
+  }
+}
+
 TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
   Start();
   WaitAcks(1);
   for (int i = 0; i < 4; ++i) {
     sim_->watch().Send(Event(3, 100 + i));
     ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + i)));
-    ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+    ASSERT_TRUE(log::Eventually(
+        [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
     WaitSettled();
     clock_.Advance(seconds(1800));
   }
@@ -240,7 +275,8 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   WaitAcks(1);
   sim_->watch().Send(Event(3, 1));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 1 "));
-  ASSERT_TRUE(log::Eventually([&] { return syncer_->lastRecvTime().Get() == clock_.NowUnix(); }));
+  ASSERT_TRUE(log::Eventually(
+      [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
   const int port = sim_->port();
   sim_.reset();  // the watch server goes away
   ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is rpc error: code = Unavailable"));
