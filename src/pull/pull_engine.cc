@@ -29,7 +29,10 @@ Duration PullEngine::GlobalSyncBackoff(int failures) {
   return std::chrono::seconds(seconds);
 }
 
-void PullEngine::Initialize() { globalReset_ = true; }
+void PullEngine::Initialize() {
+  std::lock_guard lock(pullCommandMu_);
+  state_ = SyncState::kGlobalReset;
+}
 
 size_t PullEngine::waitListSize() const {
   std::lock_guard lock(pullCommandMu_);
@@ -41,26 +44,36 @@ std::vector<PullCommandPtr> PullEngine::waitList() const {
   return {pullCommandWaitList_.begin(), pullCommandWaitList_.end()};
 }
 
+PullEngine::SyncState PullEngine::syncState() const {
+  std::lock_guard lock(pullCommandMu_);
+  return state_;
+}
+
+bool PullEngine::globalReset() const { return syncState() != SyncState::kIdle; }
+
+bool PullEngine::inGlobalUpdatePeriod() const {
+  const SyncState s = syncState();
+  return s == SyncState::kInGlobalUpdatePeriod || s == SyncState::kRunAddToPullList;
+}
+
 Error PullEngine::AddToPullList(WatchEventPtr event) {
   log::Infof("AddToPullList, event is %v", event);
   if (!event) return Error("event is nil");
   Result<PullCommandPtr> command = NewPullCommand(registry_, event);
   if (!command.ok()) return Error(log::Sprintf("failed to NewPullCommand, %v", event));
 
-  bool queue_it;
+  bool dropped = false;
   {
-    std::lock_guard lock(period_mu_);
-    queue_it = !inGlobalUpdatePeriod_;
-    if (queue_it) {
-      // Cancels a global sync that is due but not yet begun.
-      globalReset_ = false;
-    } else {
-      // Dropped: the sync that follows the current one covers it.
-      globalReset_ = true;
-      runAddToPullList_ = true;
+    std::lock_guard lock(pullCommandMu_);
+    if (state_ == SyncState::kInGlobalUpdatePeriod || state_ == SyncState::kRunAddToPullList) {
+      // The sync that follows the current one covers it.
+      state_ = SyncState::kRunAddToPullList;
+      dropped = true;
     }
   }
-  if (queue_it) addAndReducePullCommand(std::move(command.value));
+  // A sync that begins between the test above and the queueing below runs
+  // before this command, which then runs as well: once too often, never lost.
+  if (!dropped) addAndReducePullCommand(std::move(command.value));
   checkBlockAndTick();
   return Error::Ok();
 }
@@ -82,7 +95,9 @@ void PullEngine::checkBlockAndTick() {
   if (tickRun_.TryPut(kTick)) return;
   std::lock_guard lock(pullCommandMu_);
   pullCommandWaitList_.clear();
-  globalReset_ = true;
+  state_ = (state_ == SyncState::kIdle || state_ == SyncState::kGlobalReset)
+               ? SyncState::kGlobalReset
+               : SyncState::kRunAddToPullList;
 }
 
 void PullEngine::RunForever(std::stop_token stop) {
@@ -94,16 +109,23 @@ void PullEngine::RunForever(std::stop_token stop) {
 
 void PullEngine::RunTurn(std::stop_token stop) {
   if (hooks_.before_turn) hooks_.before_turn();
+  bool sync_due;
   {
     std::lock_guard lock(pullCommandMu_);
     curPlan_.reset();
+    sync_due = state_ == SyncState::kGlobalReset;
   }
   CheckpointHere();
-  if (!globalReset_ && !sync_owed_) {
-    auto waiting = NormalWaitHere();
-    if (!tickRun_.Take(stop)) return;
+  if (!sync_due) {
+    {
+      auto waiting = NormalWaitHere();
+      if (!tickRun_.Take(stop)) return;
+    }
+    // Another thread may have asked for a sync while the engine waited.
+    std::lock_guard lock(pullCommandMu_);
+    sync_due = state_ == SyncState::kGlobalReset;
   }
-  if (globalReset_ || sync_owed_) {
+  if (sync_due) {
     RunGlobalBranch(stop);
   } else {
     RunSingleCommand();
@@ -111,7 +133,6 @@ void PullEngine::RunTurn(std::stop_token stop) {
 }
 
 void PullEngine::RunGlobalBranch(std::stop_token stop) {
-  sync_owed_ = false;
   log::Infof("globalReset is true, start global sync");
   Duration pause = Duration::zero();
   // Whole seconds, as the minute is counted, but of monotonic time.
@@ -134,10 +155,20 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     if (!clock_.SleepFor(pause, stop)) return;
   }
 
+  {
+    std::lock_guard lock(pullCommandMu_);
+    state_ = SyncState::kInGlobalUpdatePeriod;
+  }
   Error err = StartGlobalSync();
+  bool event_arrived;
+  {
+    std::lock_guard lock(pullCommandMu_);
+    event_arrived = state_ == SyncState::kRunAddToPullList;
+    state_ = (event_arrived || err) ? SyncState::kGlobalReset : SyncState::kIdle;
+  }
   failed_global_syncs_ = err ? failed_global_syncs_ + 1 : 0;
   if (hooks_.global_sync_done) hooks_.global_sync_done(err);
-  if (sync_owed_) return;  // an event arrived during the sync: another follows at once
+  if (event_arrived) return;  // another sync follows at once
   if (err) {
     if (err.Contains("connection error")) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
@@ -145,10 +176,8 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
       if (!clock_.SleepFor(kConnectionErrorPause, stop)) return;
     }
     log::Infof("failed to StartGlobalSync, err: %v", err);
-    globalReset_ = true;
     return;
   }
-  globalReset_ = false;
   lastGlobalUpdateTime_ = clock_.NowUnix();
   last_global_success_ = clock_.Steady();
 }
@@ -164,18 +193,16 @@ void PullEngine::RunSingleCommand() {
   }
   if (Error err = command->GetResource()) {
     log::Errorf("failed to pullComand.GetResource, err: %v", err);
-    globalReset_ = true;
+    {
+      std::lock_guard lock(pullCommandMu_);
+      // Only the engine thread begins a sync, so none runs now.
+      state_ = SyncState::kGlobalReset;
+    }
     if (hooks_.pull_failed) hooks_.pull_failed(err);
   }
 }
 
 Error PullEngine::StartGlobalSync() {
-  {
-    std::lock_guard lock(period_mu_);
-    inGlobalUpdatePeriod_ = true;
-  }
-
-  Error result;
   for (const PullCommandPtr& command : NewAllTypePullCommands(registry_)) {
     log::Infof("start pullComand.GetResource, pullComand is %v", command);
     Error err = command->GetResource();
@@ -187,17 +214,9 @@ Error PullEngine::StartGlobalSync() {
       log::Errorf("ErrorCode: %d, failed to pullComand.GetResource, err: %v, uuid is %s", code,
                   err, command->GetUuid());
     }
-    result = std::move(err);
-    break;
+    return err;
   }
-
-  {
-    std::lock_guard lock(period_mu_);
-    inGlobalUpdatePeriod_ = false;
-    if (runAddToPullList_) sync_owed_ = true;
-    runAddToPullList_ = false;
-  }
-  return result;
+  return Error::Ok();
 }
 
 void PullEngine::HourlyTicker(std::stop_token stop) {

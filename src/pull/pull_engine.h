@@ -25,11 +25,29 @@ namespace robotsync {
 // full-update command per type) at start-up, after failures, after a tick
 // queue overflow and after a sync during which an event arrived.
 //
+// Whether a global sync is due is one state, guarded by pullCommandMu_
+// together with the wait list, so that no event can slip between a request
+// and the engine's next turn:
+//
+//   state                   what moves it                          to
+//   kIdle                   a command fails; the tick queue is     kGlobalReset
+//                           full when an event comes
+//   kGlobalReset            the engine begins the global sync      kInGlobalUpdatePeriod
+//                           (after its pause, if any)
+//   kInGlobalUpdatePeriod   an event comes (its command is         kRunAddToPullList
+//                           dropped); the tick queue is full
+//                           the sync succeeds                      kIdle
+//                           the sync fails                         kGlobalReset
+//   kRunAddToPullList       the sync ends, whatever its result     kGlobalReset
+//
+// Initialize sets kGlobalReset. An event outside a sync queues its command
+// and leaves the state as it is: it never cancels a requested global sync,
+// and its command runs after it.
+//
 // Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever, which starts the hourly ticker thread. period_mu_ and
-// pullCommandMu_ are never held together; the logger's lock is taken inside
-// either.
-// What the service learns from the engine thread.
+// RunForever, which starts the hourly ticker thread. pullCommandMu_ is never
+// held while a pull runs, a tick is posted or awaited, or a line is logged
+// (but the ticker's).
 struct EngineHooks {
   // The engine thread's signs of life; the pulls report to it as well.
   Liveness* liveness = nullptr;
@@ -80,16 +98,16 @@ class PullEngine {
   // Never waits for a pull. Called by the event consumer thread.
   Error AddToPullList(WatchEventPtr event);
 
-  // Runs one global sync: every type's full listing, in order, until one
-  // fails. Engine thread only, so two never overlap.
-  Error StartGlobalSync();
+  enum class SyncState { kIdle, kGlobalReset, kInGlobalUpdatePeriod, kRunAddToPullList };
 
   // For tests and the status line.
   size_t pendingTicks() const { return tickRun_.Size(); }
   size_t waitListSize() const;
   std::vector<PullCommandPtr> waitList() const;
-  bool globalReset() const { return globalReset_.load(); }
-  bool inGlobalUpdatePeriod() const { return inGlobalUpdatePeriod_.load(); }
+  SyncState syncState() const;
+  // A global sync is requested, runs, or is owed once the current one ends.
+  bool globalReset() const;
+  bool inGlobalUpdatePeriod() const;
   int64_t lastGlobalUpdateTime() const { return lastGlobalUpdateTime_.load(); }
 
   // The wait before the next global sync after "failures" failed ones in a
@@ -101,6 +119,9 @@ class PullEngine {
   void checkBlockAndTick();
   void RunTurn(std::stop_token stop);
   void RunGlobalBranch(std::stop_token stop);
+  // Every type's full listing, in order, until one fails; RunGlobalBranch
+  // holds the state at kInGlobalUpdatePeriod around it.
+  Error StartGlobalSync();
   void RunSingleCommand();
   void HourlyTicker(std::stop_token stop);
 
@@ -109,26 +130,14 @@ class PullEngine {
   const RandomSource random_;
   EngineHooks hooks_;  // set before RunForever, then read by the engine thread only
 
-  std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds
-  std::atomic<bool> globalReset_{false};
+  std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds, shown
   BlockingQueue<char> tickRun_{kTickCapacity};
 
-  // Makes the end of a sync period and the test of runAddToPullList_ one
-  // step with AddToPullList's test of the period and its flag updates, so an
-  // event that arrives as a sync ends is either queued or owed a sync.
-  std::mutex period_mu_;
-  // Written under period_mu_; atomic so that the accessor may read it.
-  std::atomic<bool> inGlobalUpdatePeriod_{false};
-  // An event was dropped during the current sync. Guarded by period_mu_.
-  bool runAddToPullList_ = false;
-
   mutable std::mutex pullCommandMu_;
-  PullCommandPtr curPlan_;                       // guarded by pullCommandMu_
+  SyncState state_ = SyncState::kIdle;             // guarded by pullCommandMu_
+  PullCommandPtr curPlan_;                         // guarded by pullCommandMu_
   std::list<PullCommandPtr> pullCommandWaitList_;  // guarded by pullCommandMu_
 
-  // Engine thread only: an event arrived during the last global sync, so
-  // the next turn runs another one whatever happens to globalReset_.
-  bool sync_owed_ = false;
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.
   int failed_global_syncs_ = 0;

@@ -385,7 +385,9 @@ TEST_F(PullEngineTest, FailedCommandLeadsToAGlobalSync) {
               HasSubstr("[ERROR] failed to pullComand.GetResource, err: stream error, resource is nil"));
 }
 
-TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnCancelsTheSync) {
+// Recovery is never cancelled: an event that comes between a failed command
+// and the engine's next turn is queued, and the global sync runs first.
+TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnDoesNotCancelTheSync) {
   Start();
   FinishStartupSync();
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
@@ -394,23 +396,69 @@ TEST_F(PullEngineTest, EventBetweenFailureAndNextTurnCancelsTheSync) {
 
   // The failure ends the turn; the gate holds the engine before the next.
   gate_.Arm();
+  clock_.Advance(seconds(61));
   a->Finish(Error("boom"));
   ASSERT_TRUE(gate_.WaitHeld());
   ASSERT_TRUE(engine_.globalReset());
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("B")).ok());
-  EXPECT_FALSE(engine_.globalReset());
+  EXPECT_TRUE(engine_.globalReset());
+  EXPECT_EQ(WaitListUuids(), std::vector<std::string>{"ROBOT.cron_task/B"});
   gate_.Release();
 
+  for (int i = 0; i < 2; ++i) {
+    CallPtr sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full) << "the event cancelled the global sync";
+    sync->Finish();
+  }
   CallPtr b = script_.Next();
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->full) << "the event cancelled the global sync";
   EXPECT_EQ(b->uuid, "B");
   b->Finish();
 }
 
-// An event dropped during a sync is owed the next global sync, even when
-// another event arrives between the end of that sync and the engine's next
-// turn (which would otherwise cancel it).
+// The changes that an overflow dropped are pulled by the global sync it
+// asked for, even when an event finds room in the tick queue before the
+// engine's next turn.
+TEST_F(PullEngineTest, AnOverflowsSyncRunsWhenLaterEventsFindRoom) {
+  Start();
+  FinishStartupSync();
+  clock_.Advance(seconds(61));
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("busy")).ok());
+  CallPtr busy = script_.Next();
+  ASSERT_TRUE(busy);
+  for (int i = 0; i <= 1024; ++i) {
+    ASSERT_TRUE(engine_.AddToPullList(MapEvent(fmt::format("m{}", i))).ok());
+  }
+  ASSERT_EQ(engine_.waitListSize(), 0u) << "the overflow dropped the wait list";
+
+  // An event is on its way into the wait list while the engine ends the
+  // long command and takes its next turn.
+  auto late_gate = std::make_shared<log::GateHook>(
+      "addAndReducePullCommand, pullComand is {type: \"ROBOT.cron_task\" uuid: \"late\"}");
+  log::L().AddHook(late_gate);
+  auto late = std::async(std::launch::async, [&] { return engine_.AddToPullList(TaskEvent("late")); });
+  ASSERT_TRUE(late_gate->WaitEntered());
+  busy->Finish();
+  // Either the engine makes room by taking a tick, or it has begun the sync.
+  ASSERT_TRUE(log::Eventually(
+      [&] { return engine_.pendingTicks() < 1024 || script_.HasPendingCall(); }));
+  late_gate->Release();
+  ASSERT_EQ(late.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(late.get().ok());
+
+  for (int i = 0; i < 2; ++i) {
+    CallPtr sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full) << "the overflow's global sync was cancelled: m0..m1024 are lost";
+    sync->Finish();
+  }
+  // "late" came before that sync began, so the sync covered it too.
+}
+
+// An event dropped during a sync is owed the next global sync, and another
+// event that arrives between the end of that sync and the engine's next
+// turn does not cancel it.
 TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
   Start();
   CallPtr first = script_.Next();
@@ -424,7 +472,7 @@ TEST_F(PullEngineTest, EventAfterASyncThatDroppedOneDoesNotCancelTheOwedSync) {
   ASSERT_TRUE(gate_.WaitHeld());
   ASSERT_FALSE(engine_.inGlobalUpdatePeriod());
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("E2")).ok());
-  EXPECT_FALSE(engine_.globalReset());
+  EXPECT_TRUE(engine_.globalReset()) << "E2 cancelled the sync owed to E1";
   gate_.Release();
 
   CallPtr next = script_.Next();
