@@ -2,31 +2,58 @@
 #define ROBOT_SYNC_COMMON_ERROR_H_
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace robotsync {
 
+// What a failure is. It is set where the error is made, and every decision
+// about an error reads it, never words in the text (a text may quote a key,
+// a URL or a peer's message).
+enum class ErrorKind {
+  kOther,
+  // A peer (the cloud, the database, object storage) could not be reached,
+  // or the connection to it broke.
+  kConnection,
+  // The database refused a record for the values it carried; the record is
+  // at fault, not the connection or the schema.
+  kRecordRefused,
+  // The database rolled back the whole transaction (a deadlock, a lock wait
+  // that timed out): nothing of it is stored.
+  kRolledBack,
+  // The object does not exist.
+  kNotFound,
+  // A request refused before anything was sent, such as an empty key.
+  kInvalidParameter,
+  // A peer sent nothing for longer than its bound.
+  kStalled,
+  // A local file or directory could not be read, created, written, flushed
+  // or moved.
+  kLocalIo,
+  // A settings file was read but cannot be decoded.
+  kBadSettings,
+};
+
 // The result of a fallible operation: either success or a failure carrying
-// its text. Callers that act on a failure test words in the text
-// ("connection error", "EOF", "NoSuchKey").
+// its kind and its text, which is what the log shows.
 class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
-  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : failed_(true), kind_(kind), text_(std::move(text)) {}
+  explicit Error(std::string text) : Error(ErrorKind::kOther, std::move(text)) {}
 
   static Error Ok() { return Error(); }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return failed_; }  // true on failure
+  // kOther on success.
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return failed_ && kind_ == kind; }
   const std::string& text() const { return text_; }
-  bool Contains(std::string_view words) const {
-    return failed_ && text_.find(words) != std::string::npos;
-  }
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
 };
 

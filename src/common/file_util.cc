@@ -10,7 +10,7 @@ namespace robotsync {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error("open " + path + ": " + std::strerror(errno))};
+  if (fd < 0) return {"", Error(ErrorKind::kLocalIo, "open " + path + ": " + std::strerror(errno))};
   std::string text;
   char buf[8192];
   while (true) {
@@ -18,7 +18,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err("read " + path + ": " + std::strerror(errno));
+      Error err(ErrorKind::kLocalIo, "read " + path + ": " + std::strerror(errno));
       ::close(fd);
       return {"", err};
     }

@@ -31,7 +31,8 @@ class GrpcResourceCall final : public ResourceCall {
     finished_ = true;
     Error err = StatusToError(reader_->Finish());
     if (watchdog_.fired()) {
-      return {{}, Error(log::Sprintf("%s %ds: the listing stalled and was cancelled",
+      return {{}, Error(ErrorKind::kStalled,
+                        log::Sprintf("%s %ds: the listing stalled and was cancelled",
                                      kStalledStream,
                                      std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()))};
     }

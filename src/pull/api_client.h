@@ -21,9 +21,10 @@ class ResourceCall {
  public:
   virtual ~ResourceCall() = default;
   // The next element, or the reason there is none: "EOF" at the normal end
-  // of the stream, "connection error" in the text when the transport could
-  // not connect or broke, kStalledStream when nothing arrived for the
-  // stall limit (the call is then cancelled), else the call's status.
+  // of the stream, kConnection when the transport could not connect or
+  // broke, kStalled (its text starting with kStalledStream) when nothing
+  // arrived for the stall limit (the call is then cancelled), else the
+  // call's status.
   virtual Result<ListResourceResp> Receive() = 0;
 };
 

@@ -68,6 +68,7 @@ TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   ASSERT_EQ(received.wait_for(seconds(30)), std::future_status::ready);
   Result<ListResourceResp> r = received.get();
   EXPECT_THAT(r.error.text(), StartsWith(std::string(kStalledStream) + " 60s"));
+  EXPECT_TRUE(r.error.Is(ErrorKind::kStalled));
 }
 
 // A listing that keeps sending is not cut by the limit, however long it is

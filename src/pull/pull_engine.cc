@@ -170,7 +170,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   if (hooks_.global_sync_done) hooks_.global_sync_done(err);
   if (event_arrived) return;  // another sync follows at once
   if (err) {
-    if (err.Contains("connection error")) {
+    if (err.Is(ErrorKind::kConnection)) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
       auto waiting = NormalWaitHere();
       if (!clock_.SleepFor(kConnectionErrorPause, stop)) return;

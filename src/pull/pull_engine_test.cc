@@ -543,15 +543,21 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
   }
 }
 
+// The kind decides, not the words: a record whose error text quotes
+// "connection error" is no reason to pause.
 TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
   struct Case {
+    ErrorKind kind;
     std::string error;
     bool sleeps;
   };
   const Case cases[] = {
-      {"rpc error: code = Unavailable desc = connection error: refused", true},
-      {"EOF", false},
-      {"Connection Error", false},
+      {ErrorKind::kConnection, "rpc error: code = Unavailable desc = connection error: refused",
+       true},
+      {ErrorKind::kConnection, "Error 2013: Lost connection to server during query", true},
+      {ErrorKind::kOther, "EOF", false},
+      {ErrorKind::kOther, "rpc error: code = Internal desc = upstream said: connection error",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -563,7 +569,7 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
     clock.WaitForSleepers(1);
     const size_t before = capture_->text().size();
 
-    script_.Next()->Finish(Error(c.error));
+    script_.Next()->Finish(Error(c.kind, c.error));
     const std::string failed = "[INFO] failed to StartGlobalSync, err: " + c.error;
     if (c.sleeps) {
       clock.WaitForSleepers(2);

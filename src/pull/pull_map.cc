@@ -81,7 +81,7 @@ Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map
       if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
         log::Error(log::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
       }
-      if (err.Contains("NoSuchKey") || err.Contains("InvalidParameter")) continue;
+      if (err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kInvalidParameter)) continue;
       return err;
     }
     Error synced = SyncFile(tmp);

@@ -15,7 +15,7 @@ struct PullerTraits<WorkMap> {
   static Result<WorkMap> Decode(std::string_view json) { return DecodeWorkMap(json); }
   static std::vector<Error> UpsertAll(const PullDeps& deps, std::vector<WorkMap>& records);
   // The map's directory and its three images. Only a download error that is
-  // neither "NoSuchKey" nor "InvalidParameter" ends the pull.
+  // neither a missing object nor an empty key ends the pull.
   static constexpr bool kHasAfterStore = true;
   static Error AfterStore(const PullDeps& deps, const WorkMap& map);
 };

@@ -52,19 +52,23 @@ class FakeDownloader : public ObjectDownloader {
     if (store != nullptr) {
       EXPECT_EQ(store->uncommitted, 0) << "a map's row is committed before its images";
     }
-    if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found.");
+    if (key.empty()) {
+      return Error(ErrorKind::kInvalidParameter, "InvalidParameter: 1 validation error(s) found.");
+    }
     if (auto e = errors.find(key); e != errors.end()) {
       // Some of the body arrived before the failure.
       std::ofstream(local_path, std::ios::binary) << "P5 half";
-      return Error(e->second);
+      return e->second;
     }
     auto it = objects.find(key);
-    if (it == objects.end()) return Error("NoSuchKey: The specified key does not exist.");
+    if (it == objects.end()) {
+      return Error(ErrorKind::kNotFound, "NoSuchKey: The specified key does not exist.");
+    }
     std::ofstream(local_path, std::ios::binary) << it->second;
     return Error::Ok();
   }
   std::map<std::string, std::string> objects;
-  std::map<std::string, std::string> errors;
+  std::map<std::string, Error> errors;
   std::vector<std::string> calls;
   const CountingStore* store = nullptr;
 };
@@ -189,7 +193,8 @@ TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
 }
 
 TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
-  downloader_.errors["k/inuse.pgm"] = "RequestError: send request failed: Connection refused";
+  downloader_.errors["k/inuse.pgm"] =
+      Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
   api_.payloads = {MapJson(kA)};
   Error err = Pull();
   EXPECT_EQ(err.text(), "RequestError: send request failed: Connection refused");
@@ -199,6 +204,21 @@ TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
   EXPECT_THAT(capture_->text(), Not(HasSubstr("index is:")));
 }
 
+// What the error is decides, never words in its text: a download that
+// stalls on a key whose name reads like an S3 error code ends the pull.
+TEST_F(MapPullTest, AStalledDownloadEndsThePullWhateverItsKeyReads) {
+  for (const std::string key : {"maps/NoSuchKey.pgm", "maps/InvalidParameter.pgm"}) {
+    SCOPED_TRACE(key);
+    downloader_.errors[key] =
+        Error(ErrorKind::kStalled, "read body of http://s3:12000/bucket001/" + key +
+                                       ": Operation too slow. Less than 1 bytes/sec transferred");
+    api_.payloads = {MapJson(kA, "robot-1", key)};
+    Error err = Pull();
+    EXPECT_THAT(err.text(), HasSubstr("Operation too slow"));
+    EXPECT_THAT(capture_->text(), Not(HasSubstr("finish pull all map")));
+  }
+}
+
 // A partial download, or one a killed run left, is removed whether the
 // image failed now or no longer exists; the last whole image stays.
 TEST_F(MapPullTest, NoPartialDownloadIsLeftBehind) {
@@ -206,7 +226,8 @@ TEST_F(MapPullTest, NoPartialDownloadIsLeftBehind) {
   std::ofstream(Dir() / "map.pgm") << "earlier map";
   std::ofstream(Dir() / "tmp_thumbnail.pgm") << "P5 cut short by a kill";
   std::ofstream(Dir() / "tmp_usemap.pgm") << "P5 cut short by a kill";
-  downloader_.errors["k/inuse.pgm"] = "read body: Recv failure: Connection reset by peer";
+  downloader_.errors["k/inuse.pgm"] =
+      Error(ErrorKind::kConnection, "read body: Recv failure: Connection reset by peer");
   api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
   EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
   EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "tmp_thumbnail.pgm",
@@ -238,7 +259,8 @@ TEST_F(MapPullTest, AGroupsRowsAreCommittedBeforeAnyOfItsImages) {
   const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
   const std::string kC = "8da7b810-9dad-11d1-80b4-00c04fd430ca";
   downloader_.objects["k/b-inuse.pgm"] = "P5 b";
-  downloader_.errors["k/b-original.pgm"] = "RequestError: send request failed: Connection refused";
+  downloader_.errors["k/b-original.pgm"] =
+      Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
   api_.payloads = {MapJson(kA), MapJson(kB, "robot-1", "k/b-inuse.pgm", "k/b-original.pgm"),
                    MapJson(kC)};
   EXPECT_THAT(Pull().text(), HasSubstr("Connection refused"));

@@ -27,7 +27,7 @@ std::vector<Written> WrittenRecords(std::vector<T>& records, const std::vector<E
     Written& w = out.emplace_back();
     if (const Error& err = errors[i]; err) {
       // A record the database refuses costs only itself.
-      if (!err.Contains(kRecordRefused)) {
+      if (!err.Is(ErrorKind::kRecordRefused)) {
         w.error = err;
         break;
       }

@@ -79,8 +79,9 @@ class FakeStore : public RecordStore {
       return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
     }
     if (t.UUID.String() == refuse) {
-      return Error(std::string(kRecordRefused) +
-                   ": Error 1406 (22001): Data too long for column 'name' at row 1");
+      return Error(ErrorKind::kRecordRefused,
+                   std::string(kRecordRefused) +
+                       ": Error 1406 (22001): Data too long for column 'name' at row 1");
     }
     journal.push_back(t.UUID.String().substr(0, 1));
     (in_group ? group : tasks).push_back(t);
@@ -290,7 +291,8 @@ TEST_F(TaskPullTest, RecordTheDatabaseRefusesIsSkippedAndThePullGoesOn) {
 
 TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {
   api_.elements = {{0, 2, Task(kA)}};
-  api_.end = Error("rpc error: code = Unavailable desc = connection error: refused");
+  api_.end = Error(ErrorKind::kConnection,
+                   "rpc error: code = Unavailable desc = connection error: refused");
   EXPECT_THAT(Pull(1, "").text(), HasSubstr("connection error"));
 
   store_.fail = true;

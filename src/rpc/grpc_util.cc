@@ -85,13 +85,14 @@ const char* StatusCodeName(grpc::StatusCode code) {
 
 Error StatusToError(const grpc::Status& status) {
   if (status.ok()) return Error("EOF");
+  const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
   std::string desc = status.error_message();
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-      desc.find("connection error") == std::string::npos) {
+  if (unavailable && desc.find("connection error") == std::string::npos) {
     desc = "connection error: " + desc;
   }
-  return Error(log::Sprintf("rpc error: code = %s desc = %s",
-                            StatusCodeName(status.error_code()), desc));
+  return Error(unavailable ? ErrorKind::kConnection : ErrorKind::kOther,
+               log::Sprintf("rpc error: code = %s desc = %s", StatusCodeName(status.error_code()),
+                            desc));
 }
 
 }  // namespace robotsync

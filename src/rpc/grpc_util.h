@@ -29,9 +29,10 @@ Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
 Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
                                                const std::string& ca_file);
 
-// A call's status worded the way callers test it: the normal end of a
-// stream is "EOF"; UNAVAILABLE (the transport could not connect or broke)
-// says "connection error"; others give their code and description.
+// A call's status as an error: the normal end of a stream is "EOF";
+// UNAVAILABLE (the transport could not connect or broke) is of kind
+// kConnection and says "connection error"; others give their code and
+// description.
 Error StatusToError(const grpc::Status& status);
 
 // "Unavailable", "NotFound", ...

@@ -34,7 +34,7 @@ TEST(StatusToErrorTest, CodeNameAndDescription) {
     const Error err = StatusToError(grpc::Status(c.code, c.message));
     EXPECT_EQ(err.text(), c.want);
     EXPECT_FALSE(err.ok());
-    EXPECT_EQ(err.Contains("connection error"), c.code == grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(err.Is(ErrorKind::kConnection), c.code == grpc::StatusCode::UNAVAILABLE);
   }
 }
 

@@ -12,8 +12,9 @@ namespace robotsync {
 class ObjectDownloader {
  public:
   virtual ~ObjectDownloader() = default;
-  // A missing object gives an error containing "NoSuchKey"; an empty key,
-  // bucket or endpoint one containing "InvalidParameter", before anything is
+  // A missing object gives an error of kind kNotFound whose text contains
+  // "NoSuchKey"; an empty key, bucket or endpoint one of kind
+  // kInvalidParameter containing "InvalidParameter", before anything is
   // sent. No error: the whole object is at "local_path", or the file could
   // not be created and nothing was written.
   virtual Error DownloadObjectVersions(const std::string& key, const std::string& version_id,

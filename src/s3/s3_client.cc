@@ -91,12 +91,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       // A stale file or a planted link at the path is removed, never
       // followed; the new file is created exclusively.
       if (::unlink(t->path.c_str()) != 0 && errno != ENOENT) {
-        t->open_error = Error(log::Sprintf("remove %s: %s", t->path, std::strerror(errno)));
+        t->open_error = Error(ErrorKind::kLocalIo,
+                              log::Sprintf("remove %s: %s", t->path, std::strerror(errno)));
         return 0;
       }
       t->fd = ::open(t->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (t->fd < 0) {
-        t->open_error = Error(log::Sprintf("open %s: %s", t->path, std::strerror(errno)));
+        t->open_error = Error(ErrorKind::kLocalIo,
+                              log::Sprintf("open %s: %s", t->path, std::strerror(errno)));
         return 0;  // nothing to write the body into: stop here
       }
     }
@@ -121,7 +123,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     const ssize_t w = ::write(t->fd, data + done, len - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      t->write_error = Error(log::Sprintf("write %s: %s", t->path, std::strerror(errno)));
+      t->write_error =
+          Error(ErrorKind::kLocalIo, log::Sprintf("write %s: %s", t->path, std::strerror(errno)));
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -139,7 +142,8 @@ Result<Settings> LoadSettings(const std::string& path) {
 
 Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
   auto fail = [&](const std::string& why) -> Result<Settings> {
-    return {{}, Error(log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
+    return {{}, Error(ErrorKind::kBadSettings,
+                      log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
   };
   nlohmann::json doc;
   try {
@@ -239,15 +243,20 @@ std::string S3Client::ObjectUrl(const std::string& key, const std::string& versi
 
 Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
                                 const std::string& local_path) const {
-  if (key.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Key.");
-  if (!IsSafeKey(key)) {
-    return Error(log::Sprintf(
-        "InvalidParameter: the key %q has an empty, \".\" or \"..\" segment and would leave "
-        "its bucket",
-        key));
+  auto refused = [](std::string why) {
+    return Error(ErrorKind::kInvalidParameter, "InvalidParameter: " + std::move(why));
+  };
+  if (key.empty()) {
+    return refused("1 validation error(s) found. minimum field size of 1, GetObjectInput.Key.");
   }
-  if (settings_.Bucket.empty()) return Error("InvalidParameter: 1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
-  if (settings_.Endpoint.empty()) return Error("InvalidParameter: no object-storage endpoint is configured");
+  if (!IsSafeKey(key)) {
+    return refused(log::Sprintf(
+        "the key %q has an empty, \".\" or \"..\" segment and would leave its bucket", key));
+  }
+  if (settings_.Bucket.empty()) {
+    return refused("1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
+  }
+  if (settings_.Endpoint.empty()) return refused("no object-storage endpoint is configured");
 
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -293,7 +302,8 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   if (t.status >= 300) {
     const std::string code = XmlElement(t.error_body, "Code");
     const std::string message = XmlElement(t.error_body, "Message");
-    return Error(log::Sprintf("%s: %s (status code: %d)", code.empty() ? "HTTPError" : code,
+    return Error(code == "NoSuchKey" ? ErrorKind::kNotFound : ErrorKind::kOther,
+                 log::Sprintf("%s: %s (status code: %d)", code.empty() ? "HTTPError" : code,
                               message.empty() ? "the server refused the request" : message,
                               t.status));
   }
@@ -303,8 +313,13 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   if (rc != CURLE_OK) {
     const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
     if (!t.headers_done && !t.write_error.ok()) return t.write_error;
-    if (!t.headers_done) return Error("RequestError: send request failed: " + detail);
-    Error err = t.write_error.ok() ? Error("read body of " + url + ": " + detail) : t.write_error;
+    // Bytes that stopped coming for the stall bound, or a download past its
+    // total time.
+    const ErrorKind transfer =
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection;
+    if (!t.headers_done) return Error(transfer, "RequestError: send request failed: " + detail);
+    Error err = t.write_error.ok() ? Error(transfer, "read body of " + url + ": " + detail)
+                                   : t.write_error;
     WriteToStdout(err.text() + "\n");
     return err;
   }

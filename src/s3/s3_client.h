@@ -39,8 +39,9 @@ struct Settings {
 // downloads are refused until a settings file supplies them).
 Result<Settings> NewConfig(const std::string& path);
 // Reads the JSON settings file. The error names the file and where in it
-// the fault lies, never the file's content (it holds the secret key); it
-// starts with kUndecodableSettings when the file was read but is malformed.
+// the fault lies, never the file's content (it holds the secret key); when
+// the file was read but is malformed, it is of kind kBadSettings and starts
+// with kUndecodableSettings.
 inline constexpr const char* kUndecodableSettings = "decode config file failed";
 Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
@@ -56,7 +57,8 @@ class S3Client {
   // GetObject of "key" (in "version_id" when not empty) into "local_path",
   // which is created afresh (a file or link there is replaced, never
   // followed). A key that is empty or has an empty, "." or ".." segment
-  // is refused with "InvalidParameter" before anything is sent.
+  // is refused (kInvalidParameter, "InvalidParameter") before anything is
+  // sent.
   Error GetObjectToFile(const std::string& key, const std::string& version_id,
                         const std::string& local_path) const;
   // The request URL: endpoint, bucket, then the key percent-encoded per

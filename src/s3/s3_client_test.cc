@@ -150,6 +150,7 @@ TEST_F(S3ClientTest, ServerErrorsCarryTheS3Code) {
   const std::string path = dir_ + "/out.pgm";
   Error missing = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "missing.pgm", "", path);
   EXPECT_THAT(missing.text(), HasSubstr("NoSuchKey"));
+  EXPECT_TRUE(missing.Is(ErrorKind::kNotFound));
   EXPECT_FALSE(std::ifstream(path).good()) << "no file is touched when the request fails";
 
   Upload(prefix_ + "x.pgm", "x", dir_);
@@ -157,6 +158,7 @@ TEST_F(S3ClientTest, ServerErrorsCarryTheS3Code) {
   EXPECT_FALSE(no_bucket.ok());
   EXPECT_THAT(no_bucket.text(), Not(HasSubstr("NoSuchKey")));
   EXPECT_THAT(no_bucket.text(), Not(HasSubstr("InvalidParameter")));
+  EXPECT_EQ(no_bucket.kind(), ErrorKind::kOther);
 }
 
 TEST_F(S3ClientTest, EmptyParametersAreRefusedBeforeSending) {
@@ -173,6 +175,7 @@ TEST_F(S3ClientTest, EmptyParametersAreRefusedBeforeSending) {
   for (const Case& c : cases) {
     Error err = GetS3Client(c.config).GetObjectToFile(c.key, "", dir_ + "/out");
     EXPECT_THAT(err.text(), HasSubstr("InvalidParameter"));
+    EXPECT_TRUE(err.Is(ErrorKind::kInvalidParameter));
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -419,6 +422,24 @@ TEST_F(S3ClientTest, DownloadThatStallsFails) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(err.text(), HasSubstr("too slow"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+}
+
+// The kind says what happened, whatever the text quotes: a key that reads
+// like an S3 error code is part of the URL in a transfer error's text.
+TEST_F(S3ClientTest, ErrorKindsFollowWhatHappened) {
+  CannedServer stalls("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'),
+                      /*hold_open=*/true);
+  Settings stall_config = TestConfig(stalls.endpoint());
+  stall_config.StallTimeout = std::chrono::seconds(1);
+  ::testing::internal::CaptureStdout();
+  Error stalled = GetS3Client(stall_config).GetObjectToFile("maps/NoSuchKey.pgm", "", dir_ + "/s");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(stalled.text(), HasSubstr("NoSuchKey"));
+  EXPECT_EQ(stalled.kind(), ErrorKind::kStalled) << stalled.text();
+
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  Error refused = GetS3Client(TestConfig(closed)).GetObjectToFile("InvalidParameter", "", dir_ + "/r");
+  EXPECT_EQ(refused.kind(), ErrorKind::kConnection) << refused.text();
 }
 
 TEST_F(S3ClientTest, ALinkAtTheTargetIsReplacedNotFollowed) {

@@ -32,7 +32,7 @@ void CheckObjectStorageSettings(const std::string& path) {
   if (path.empty()) return;
   Result<s3::Settings> settings = s3::LoadSettings(path);
   if (settings.ok()) return;
-  if (settings.error.Contains(s3::kUndecodableSettings)) {
+  if (settings.error.Is(ErrorKind::kBadSettings)) {
     log::Fatalf("ErrorCode: %d, %v", kErrorCodeConfig, settings.error);
   }
   log::Errorf("%v", settings.error);

@@ -20,6 +20,13 @@ bool IsConnectionError(unsigned code) {
          code == 1927 /* ER_CONNECTION_KILLED */ || code == 1053 /* ER_SERVER_SHUTDOWN */;
 }
 
+// Failures after which the server has rolled back the whole transaction
+// (a deadlock), or has left it half done (a lock wait that timed out undoes
+// only its statement): either way the transaction cannot be kept.
+bool IsTransactionAbort(unsigned code) {
+  return code == 1213 /* ER_LOCK_DEADLOCK */ || code == 1205 /* ER_LOCK_WAIT_TIMEOUT */;
+}
+
 // Server errors caused by the values of the row being written.
 bool IsDataError(unsigned code) {
   switch (code) {
@@ -44,11 +51,33 @@ bool IsDataError(unsigned code) {
   }
 }
 
+ErrorKind KindOf(unsigned code) {
+  if (IsDataError(code)) return ErrorKind::kRecordRefused;
+  if (IsConnectionError(code) || code == CR_UNKNOWN_HOST) return ErrorKind::kConnection;
+  if (IsTransactionAbort(code)) return ErrorKind::kRolledBack;
+  return ErrorKind::kOther;
+}
+
+// The error of a connection that failed with "code".
+Error ServerError(unsigned code, const std::string& text) {
+  const ErrorKind kind = KindOf(code);
+  return Error(kind, kind == ErrorKind::kRecordRefused ? std::string(kRecordRefused) + ": " + text
+                                                       : text);
+}
+
+// The last error on connection "db": "Error <code>: <message>", or with
+// "(<SQL state>)" after the code.
+Error ConnectionError(MYSQL* db, bool with_state) {
+  const unsigned code = mysql_errno(db);
+  return ServerError(code, with_state ? log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db),
+                                                     mysql_error(db))
+                                      : log::Sprintf("Error %d: %s", code, mysql_error(db)));
+}
+
 Error StmtError(MYSQL_STMT* stmt) {
   const unsigned code = mysql_stmt_errno(stmt);
-  const std::string text = log::Sprintf("Error %d (%s): %s", code, mysql_stmt_sqlstate(stmt),
-                                        mysql_stmt_error(stmt));
-  return Error(IsDataError(code) ? std::string(kRecordRefused) + ": " + text : text);
+  return ServerError(code, log::Sprintf("Error %d (%s): %s", code, mysql_stmt_sqlstate(stmt),
+                                        mysql_stmt_error(stmt)));
 }
 
 struct MysqlCloser {
@@ -179,7 +208,7 @@ Result<MYSQL_STMT*> MysqlPool::Conn::Prepared(const std::string& sql, bool* lost
   StmtHandle stmt(mysql_stmt_init(db.get()));
   if (stmt == nullptr) {
     *lost = IsConnectionError(mysql_errno(db.get()));
-    return {nullptr, Error(mysql_error(db.get()))};
+    return {nullptr, ServerError(mysql_errno(db.get()), mysql_error(db.get()))};
   }
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
     *lost = IsConnectionError(mysql_stmt_errno(stmt.get()));
@@ -278,7 +307,7 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (mysql_real_connect(db, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
                          settings_.name.c_str(), port, nullptr, 0) == nullptr) {
-    Error err(log::Sprintf("Error %d: %s", mysql_errno(db), mysql_error(db)));
+    Error err = ConnectionError(db, false);
     c.reset();
     std::lock_guard lock(mu_);
     --open_;
@@ -310,7 +339,7 @@ Error MysqlPool::Ping() {
   Result<ConnPtr> c = Acquire();
   if (!c.ok()) return c.error;
   if (MYSQL* db = c.value->db.get(); mysql_ping(db) != 0) {
-    Error err(log::Sprintf("Error %d: %s", mysql_errno(db), mysql_error(db)));
+    Error err = ConnectionError(db, false);
     Release(std::move(c.value), true);
     return err;
   }
@@ -369,7 +398,7 @@ Result<std::unique_ptr<MysqlPool::Transaction>> MysqlPool::Begin() {
   MYSQL* db = c.value->db.get();
   if (mysql_real_query(db, kBegin.data(), kBegin.size()) != 0) {
     const unsigned code = mysql_errno(db);
-    Error err(log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db), mysql_error(db)));
+    Error err = ConnectionError(db, true);
     ReportStatement(kBegin, started, err, 0);
     Release(std::move(c.value), IsConnectionError(code));
     return {nullptr, err};
@@ -411,10 +440,9 @@ Error MysqlPool::Transaction::Commit() {
   const auto started = std::chrono::steady_clock::now();
   Error err;
   if (lost_) {
-    err = Error("the connection was lost; the transaction was rolled back");
+    err = Error(ErrorKind::kConnection, "the connection was lost; the transaction was rolled back");
   } else if (MYSQL* db = conn_->db.get(); mysql_commit(db) != 0) {
-    const unsigned code = mysql_errno(db);
-    err = Error(log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db), mysql_error(db)));
+    err = ConnectionError(db, true);
     // A commit that did not answer may or may not have happened; the
     // connection is not trusted again.
     lost_ = true;

@@ -229,7 +229,7 @@ std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
   // Records "err" for one record; true when it ends the batch.
   auto done = [&](const T& r, Error err, bool inserted) {
     if (err.ok()) wrote(r, inserted);
-    const bool stop = err && !err.Contains(kRecordRefused);
+    const bool stop = err && !err.Is(ErrorKind::kRecordRefused);
     results.push_back(std::move(err));
     return stop;
   };
@@ -254,7 +254,7 @@ std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
     const std::span<T> run(records.data() + i, rows);
     i += rows;
     Error err = InsertRows(run);
-    if (err && err.Contains(kRecordRefused)) {
+    if (err.Is(ErrorKind::kRecordRefused)) {
       if (rows == 1) {
         (void)done(run.front(), std::move(err), true);  // skipped alone
         continue;

@@ -38,7 +38,7 @@ class RecordStore {
 
   // Upserts each record in order, as the calls above would one by one.
   // Returns the result of each record handled: a failure that is not the
-  // record's own (kRecordRefused) ends the batch, and the records after it
+  // record's own (ErrorKind::kRecordRefused) ends the batch, and the records after it
   // are not written and get no result.
   virtual std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) {
     return OneByOne(tasks, [this](CronTask& t) { return UpSertOneCronTask(t); });
@@ -64,7 +64,7 @@ class RecordStore {
     std::vector<Error> results;
     for (T& r : records) {
       results.push_back(upsert(r));
-      if (results.back() && !results.back().Contains(kRecordRefused)) break;
+      if (results.back() && !results.back().Is(ErrorKind::kRecordRefused)) break;
     }
     return results;
   }

@@ -349,7 +349,7 @@ TEST_F(StoreTest, MissingTableIsReturnedAndNothingWritten) {
   m.UUID = kA;
   Error err = store_.UpSertOneWorkMap(m);
   EXPECT_THAT(err.text(), HasSubstr("doesn't exist"));
-  EXPECT_FALSE(err.Contains(kRecordRefused)) << "the schema is at fault, not the record";
+  EXPECT_FALSE(err.Is(ErrorKind::kRecordRefused)) << "the schema is at fault, not the record";
 }
 
 // Values are stored exactly or refused as the record's own fault; the
@@ -378,8 +378,8 @@ TEST_F(StoreTest, ValuesTheColumnsCannotHoldAreRefusedNotChanged) {
     m.Name = "ok";
     c.edit(m);
     Error err = store_.UpSertOneWorkMap(m);
-    EXPECT_TRUE(err.Contains(kRecordRefused)) << err.text();
-    EXPECT_TRUE(err.Contains(c.server_error)) << err.text();
+    EXPECT_TRUE(err.Is(ErrorKind::kRecordRefused)) << err.text();
+    EXPECT_THAT(err.text(), ::testing::StartsWith(std::string(kRecordRefused) + ": " + c.server_error));
     EXPECT_TRUE(Rows("work_map").empty());
   }
 }
