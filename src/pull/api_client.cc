@@ -9,41 +9,107 @@
 namespace robotsync {
 namespace {
 
+// The call on a completion queue of its own, so that a receive can wait
+// for a bounded time. Only the engine thread uses it.
 class GrpcResourceCall final : public ResourceCall {
  public:
   GrpcResourceCall(robot_api_server::RobotApiServer::Stub& stub, const ListResourceReq& request,
                    Clock& clock, Duration stall_limit)
       : stall_limit_(stall_limit),
-        reader_(stub.GetResources(&context_, request)),
-        watchdog_(clock, stall_limit, [this] { context_.TryCancel(); }) {}
+        reader_(stub.PrepareAsyncGetResources(&context_, request, &queue_)),
+        watchdog_(clock, stall_limit, [this] { context_.TryCancel(); }) {
+    reader_->StartCall(TagOf(Op::kStart));
+    pending_ = Op::kStart;
+  }
 
   ~GrpcResourceCall() override {
     context_.TryCancel();
-    if (!finished_) reader_->Finish();
+    // Every operation begun must have completed before the queue goes.
+    while (!ended_) {
+      if (pending_ == Op::kNone) Finish();
+      Complete(WaitFor(gpr_inf_future(GPR_CLOCK_MONOTONIC)));
+    }
+    queue_.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue_.Next(&tag, &ok)) {
+    }
   }
 
-  Result<ListResourceResp> Receive() override {
-    ListResourceResp resp;
-    if (reader_->Read(&resp)) {
-      watchdog_.Touch();
-      return {std::move(resp), Error::Ok()};
+  std::optional<Result<ListResourceResp>> Receive(Duration wait) override {
+    if (pending_ == Op::kNone && !ended_) {
+      reader_->Read(&resp_, TagOf(Op::kRead));
+      pending_ = Op::kRead;
     }
-    finished_ = true;
-    Error err = StatusToError(reader_->Finish());
-    if (watchdog_.fired()) {
-      return {{}, Error(ErrorKind::kStalled,
-                        log::Sprintf("%s %ds: the listing stalled and was cancelled",
-                                     kStalledStream,
-                                     std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count()))};
+    const gpr_timespec deadline =
+        gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
+    while (!ended_) {
+      const std::optional<Completion> done = WaitFor(deadline);
+      if (!done) return std::nullopt;
+      if (done->op == Op::kRead && done->ok) {
+        watchdog_.Touch();
+        return Result<ListResourceResp>{std::move(resp_), Error::Ok()};
+      }
+      Complete(done);
     }
-    return {{}, std::move(err)};
+    return Result<ListResourceResp>{{}, end_};
   }
 
  private:
+  enum class Op : intptr_t { kNone, kStart, kRead, kFinish };
+  struct Completion {
+    Op op;
+    bool ok;
+  };
+
+  static void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
+
+  // The operation that completed, or nothing by "deadline".
+  std::optional<Completion> WaitFor(gpr_timespec deadline) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) {
+      return std::nullopt;
+    }
+    pending_ = Op::kNone;
+    return Completion{static_cast<Op>(reinterpret_cast<intptr_t>(tag)), ok};
+  }
+
+  // Moves the call on after "done": a started call reads its first element,
+  // a call that failed or ended asks for its status, and the status ends it.
+  void Complete(const std::optional<Completion>& done) {
+    if (!done) return;
+    if (done->op == Op::kStart && done->ok) {
+      reader_->Read(&resp_, TagOf(Op::kRead));
+      pending_ = Op::kRead;
+    } else if (done->op == Op::kFinish) {
+      ended_ = true;
+      end_ = StatusToError(status_);
+      if (watchdog_.fired()) {
+        end_ = Error(ErrorKind::kStalled,
+                     log::Sprintf("%s %ds: the listing stalled and was cancelled", kStalledStream,
+                                  std::chrono::duration_cast<std::chrono::seconds>(stall_limit_)
+                                      .count()));
+      }
+    } else {
+      Finish();
+    }
+  }
+
+  void Finish() {
+    reader_->Finish(&status_, TagOf(Op::kFinish));
+    pending_ = Op::kFinish;
+  }
+
   const Duration stall_limit_;
   grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<ListResourceResp>> reader_;
-  bool finished_ = false;
+  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::ClientAsyncReader<ListResourceResp>> reader_;
+  Op pending_ = Op::kNone;  // the operation begun and not yet completed
+  ListResourceResp resp_;   // filled by the pending read
+  grpc::Status status_;     // filled by Finish
+  bool ended_ = false;
+  Error end_;
   StallWatchdog watchdog_;  // last: it cancels context_, so it ends first
 };
 

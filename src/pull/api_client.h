@@ -2,6 +2,7 @@
 #define ROBOT_SYNC_PULL_API_CLIENT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -24,8 +25,9 @@ class ResourceCall {
   // of the stream, kConnection when the transport could not connect or
   // broke, kStalled (its text starting with kStalledStream) when nothing
   // arrived for the stall limit (the call is then cancelled), else the
-  // call's status.
-  virtual Result<ListResourceResp> Receive() = 0;
+  // call's status. Empty when nothing arrived within "wait"; the call goes
+  // on, and the next Receive waits for the same element.
+  virtual std::optional<Result<ListResourceResp>> Receive(Duration wait) = 0;
 };
 
 // The cloud API server's resource listing. Abstract so that the pull tests

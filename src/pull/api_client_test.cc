@@ -59,16 +59,20 @@ TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   GrpcResourceApi api(Channel(), clock);
   std::unique_ptr<ResourceCall> call = OpenListing(api);
   ASSERT_TRUE(call);
-  auto received = std::async(std::launch::async, [&] { return call->Receive(); });
+  // A receive gives up after its wait, and the call goes on.
+  EXPECT_FALSE(call->Receive(std::chrono::milliseconds(50)).has_value());
+  auto received = std::async(std::launch::async, [&] { return call->Receive(std::chrono::hours(1)); });
 
   clock.WaitForSleepers(1);  // the call's watchdog
+  clock.StepWall(std::chrono::hours(-24));  // changes nothing
   clock.Advance(seconds(59));
   clock.WaitForSleepers(1);  // still waiting: nothing has cancelled the call
   clock.Advance(seconds(1));
   ASSERT_EQ(received.wait_for(seconds(30)), std::future_status::ready);
-  Result<ListResourceResp> r = received.get();
-  EXPECT_THAT(r.error.text(), StartsWith(std::string(kStalledStream) + " 60s"));
-  EXPECT_TRUE(r.error.Is(ErrorKind::kStalled));
+  std::optional<Result<ListResourceResp>> r = received.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->error.text(), StartsWith(std::string(kStalledStream) + " 60s"));
+  EXPECT_TRUE(r->error.Is(ErrorKind::kStalled));
 }
 
 // A listing that keeps sending is not cut by the limit, however long it is
@@ -81,14 +85,17 @@ TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
   std::unique_ptr<ResourceCall> call = OpenListing(api);
   ASSERT_TRUE(call);
   for (int i = 0; i < 2; ++i) {
-    Result<ListResourceResp> r = call->Receive();
-    ASSERT_TRUE(r.ok()) << r.error.text();
-    EXPECT_EQ(r.value.index(), i);
+    std::optional<Result<ListResourceResp>> r = call->Receive(seconds(30));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << r->error.text();
+    EXPECT_EQ(r->value.index(), i);
     clock.WaitForSleepers(1);
     clock.Advance(seconds(59));
   }
   clock.WaitForSleepers(1);
-  EXPECT_EQ(call->Receive().error.text(), "EOF");
+  std::optional<Result<ListResourceResp>> end = call->Receive(seconds(30));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error.text(), "EOF");
 }
 
 // A failed TLS set-up is not final: the next pull tries again, and a client

@@ -104,9 +104,4 @@ Error PullerTraits<WorkMap>::CheckDeps(const PullDeps* deps) {
   return Error::Ok();
 }
 
-std::vector<Error> PullerTraits<WorkMap>::UpsertAll(const PullDeps& deps,
-                                                   std::vector<WorkMap>& records) {
-  return deps.store->UpSertWorkMaps(records);
-}
-
 }  // namespace robotsync

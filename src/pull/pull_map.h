@@ -13,7 +13,9 @@ struct PullerTraits<WorkMap> {
   static constexpr const char* kNilLine = "stream error, workMap uuid must not nil";
   static Error CheckDeps(const PullDeps* deps);
   static Result<WorkMap> Decode(std::string_view json) { return DecodeWorkMap(json); }
-  static std::vector<Error> UpsertAll(const PullDeps& deps, std::vector<WorkMap>& records);
+  static std::vector<Error> UpsertAll(RecordWriter& writer, std::vector<WorkMap>& records) {
+    return writer.UpSertWorkMaps(records);
+  }
   // The map's directory and its three images. Only a download error that is
   // neither a missing object nor an empty key ends the pull.
   static constexpr bool kHasAfterStore = true;

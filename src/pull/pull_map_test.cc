@@ -25,19 +25,38 @@ const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 class CountingStore : public RecordStore {
  public:
+  class Group : public RecordGroup {
+   public:
+    explicit Group(CountingStore& store) : store_(store) { store_.in_group = true; }
+    ~Group() override {
+      store_.in_group = false;
+      store_.uncommitted = 0;  // rolled back, if not committed
+    }
+    Error UpSertOneCronTask(CronTask& t) override { return store_.UpSertOneCronTask(t); }
+    Error UpSertOneWorkMap(WorkMap& m) override { return store_.UpSertOneWorkMap(m); }
+    Error Commit() override {
+      store_.in_group = false;
+      store_.uncommitted = 0;
+      return Error::Ok();
+    }
+
+   private:
+    CountingStore& store_;
+  };
+  Result<std::unique_ptr<RecordGroup>> BeginGroup() override {
+    return {std::make_unique<Group>(*this), Error::Ok()};
+  }
   Error UpSertOneCronTask(CronTask&) override { return Error("not expected"); }
   Error UpSertOneWorkMap(WorkMap& m) override {
+    if (m.UUID.String() == roll_back_at) {
+      return Error(ErrorKind::kRolledBack, "Error 1205 (HY000): Lock wait timeout exceeded");
+    }
     maps.push_back(m);
     if (in_group) ++uncommitted;
     return Error::Ok();
   }
-  void BeginGroup() override { in_group = true; }
-  Error EndGroup(bool) override {
-    in_group = false;
-    uncommitted = 0;
-    return Error::Ok();
-  }
   std::vector<WorkMap> maps;
+  std::string roll_back_at;  // the UUID of a map whose write rolls the group back
   bool in_group = false;
   int uncommitted = 0;  // rows written in the open group
 };
@@ -78,13 +97,13 @@ class OneElementApi : public ResourceApi {
   class Call : public ResourceCall {
    public:
     explicit Call(std::vector<std::string> payloads) : payloads_(std::move(payloads)) {}
-    Result<ListResourceResp> Receive() override {
-      if (next_ >= payloads_.size()) return {{}, Error("EOF")};
+    std::optional<Result<ListResourceResp>> Receive(Duration) override {
+      if (next_ >= payloads_.size()) return Result<ListResourceResp>{{}, Error("EOF")};
       ListResourceResp r;
       r.set_index(static_cast<int32_t>(next_));
       r.set_total(static_cast<int32_t>(payloads_.size()));
       r.mutable_resource()->set_msg_pack(payloads_[next_++]);
-      return {r, Error::Ok()};
+      return Result<ListResourceResp>{r, Error::Ok()};
     }
 
    private:
@@ -274,6 +293,17 @@ TEST_F(MapPullTest, AGroupsRowsAreCommittedBeforeAnyOfItsImages) {
   const std::string log = capture_->text();
   EXPECT_THAT(log, HasSubstr("index is:0,total is:3"));
   EXPECT_THAT(log, Not(HasSubstr("index is:1,")));
+}
+
+// A group that the database rolled back has no rows: none of its maps gets
+// images, and the pull fails so that a global sync writes it again.
+TEST_F(MapPullTest, AGroupRolledBackGetsNoImages) {
+  const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
+  store_.roll_back_at = kB;
+  api_.payloads = {MapJson(kA), MapJson(kB)};
+  EXPECT_THAT(Pull().text(), HasSubstr("Lock wait timeout exceeded"));
+  EXPECT_TRUE(downloader_.calls.empty());
+  EXPECT_FALSE(fs::exists(Dir(kA)));
 }
 
 TEST_F(MapPullTest, SkippedRecordsGetNoDirectory) {

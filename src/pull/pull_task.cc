@@ -7,9 +7,4 @@ Error PullerTraits<CronTask>::CheckDeps(const PullDeps* deps) {
   return Error::Ok();
 }
 
-std::vector<Error> PullerTraits<CronTask>::UpsertAll(const PullDeps& deps,
-                                                    std::vector<CronTask>& records) {
-  return deps.store->UpSertCronTasks(records);
-}
-
 }  // namespace robotsync

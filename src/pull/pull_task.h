@@ -13,7 +13,9 @@ struct PullerTraits<CronTask> {
   static constexpr const char* kNilLine = "stream error, cronTask uuid must not nil";
   static Error CheckDeps(const PullDeps* deps);
   static Result<CronTask> Decode(std::string_view json) { return DecodeCronTask(json); }
-  static std::vector<Error> UpsertAll(const PullDeps& deps, std::vector<CronTask>& records);
+  static std::vector<Error> UpsertAll(RecordWriter& writer, std::vector<CronTask>& records) {
+    return writer.UpSertCronTasks(records);
+  }
   static constexpr bool kHasAfterStore = false;
 };
 

@@ -14,8 +14,8 @@ namespace robotsync {
 //   kType, kFinishLine, kNilLine       the listing's type and its log lines
 //   Error CheckDeps(const PullDeps*)   why "deps" cannot run it, if so
 //   Result<Record> Decode(text)        the payload's record
-//   std::vector<Error> UpsertAll(deps, records)  their rows, in order, as
-//                                      RecordStore's batch calls return them
+//   std::vector<Error> UpsertAll(writer, records)  their rows, in order, as
+//                                      RecordWriter's batch calls return them
 //   kHasAfterStore                     whether the type has a step of its own
 //   Error AfterStore(deps, record)     that step, once the row is committed;
 //                                      an error ends the pull
@@ -50,8 +50,8 @@ class ResourcePuller final : public PullCommand {
           kept.push_back(std::move(*record.value));
           return {RecordOutcome::kStored, Error::Ok()};
         },
-        [&] {
-          const std::vector<Error> errors = Traits::UpsertAll(deps, kept);
+        [&](RecordWriter& writer) {
+          const std::vector<Error> errors = Traits::UpsertAll(writer, kept);
           std::function<AfterCommit(Record&)> then;
           if constexpr (Traits::kHasAfterStore) {
             then = [&deps](Record& r) -> AfterCommit {

@@ -6,6 +6,11 @@
 namespace robotsync {
 namespace {
 
+// How long the stream waits for an element while no record waits to be
+// written. Bounded only so that every wait is: the call's stall limit ends
+// a silent listing long before.
+constexpr Duration kIdleWait = std::chrono::minutes(10);
+
 // Received elements whose records are not written yet.
 class PendingGroup {
  public:
@@ -13,14 +18,22 @@ class PendingGroup {
       : deps_(deps), settings_(settings), robot_id_(std::move(robot_id)) {}
 
   void Add(ListResourceResp resp) {
-    if (elements_.empty()) first_at_ = deps_.clock->Now();
+    if (elements_.empty()) first_at_ = deps_.clock->Steady();
     bytes_ += resp.resource().msg_pack().size();
     elements_.push_back(std::move(resp));
   }
 
   bool Full() const {
     return elements_.size() >= kGroupRecords || bytes_ >= kGroupBytes ||
-           deps_.clock->Now() - first_at_ >= kGroupWait;
+           deps_.clock->Steady() - first_at_ >= kGroupWait;
+  }
+
+  // How long the next element may be waited for before the group is due.
+  Duration TimeLeft() const {
+    if (elements_.empty()) return kIdleWait;
+    const auto waited = deps_.clock->Steady() - first_at_;
+    return waited >= kGroupWait ? Duration::zero()
+                                : std::chrono::ceil<Duration>(kGroupWait - waited);
   }
 
   // Writes the waiting records in one transaction and runs the steps of the
@@ -38,9 +51,18 @@ class PendingGroup {
       }
       if (outcome.value == RecordOutcome::kStored) kept.push_back(&resp);
     }
-    const bool grouped = kept.size() > 1;
-    if (grouped) deps_.store->BeginGroup();
-    std::vector<Written> written = settings_.write();
+    RecordWriter* writer = deps_.store;
+    std::unique_ptr<RecordGroup> group;
+    if (kept.size() > 1) {
+      Result<std::unique_ptr<RecordGroup>> begun = deps_.store->BeginGroup();
+      if (!begun.ok()) {
+        Clear();
+        return failed ? failed : begun.error;
+      }
+      group = std::move(begun.value);
+      writer = group.get();
+    }
+    std::vector<Written> written = settings_.write(*writer);
     // A write stops early only at a failure, its last answer; records left
     // without an answer would otherwise be lost while the pull reports success.
     if (!written.empty() && written.back().error) {
@@ -49,11 +71,14 @@ class PendingGroup {
       failed = Error(log::Sprintf("%d of %d records were not written", kept.size() - written.size(),
                                   kept.size()));
     }
-    if (grouped) {
-      // What was written before a failure is kept when the connection allows.
-      if (Error err = deps_.store->EndGroup(true)) {
+    if (group) {
+      // What was written before a failure is kept when the connection
+      // allows, but nothing of a group that the database rolled back.
+      Error committed = failed.Is(ErrorKind::kRolledBack) ? failed : group->Commit();
+      group.reset();  // rolls back what was not committed
+      if (committed) {
         Clear();
-        return failed ? failed : err;
+        return failed ? failed : committed;
       }
     }
     for (size_t i = 0; i < written.size() && i < kept.size(); ++i) {
@@ -81,7 +106,7 @@ class PendingGroup {
   const std::string robot_id_;
   std::vector<ListResourceResp> elements_;
   size_t bytes_ = 0;
-  WallTime first_at_{};
+  SteadyTime first_at_{};
 };
 
 // "err", unless writing the records received before it failed first.
@@ -123,14 +148,19 @@ Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const Pul
   int32_t total = 0;
   PendingGroup pending(deps, settings, robot_id);
   while (true) {
-    Result<ListResourceResp> element;
+    std::optional<Result<ListResourceResp>> element;
     {
       // Bounded by the call's stall limit.
       auto waiting = NormalWaitHere();
-      element = call.value->Receive();
+      element = call.value->Receive(pending.TimeLeft());
     }
-    if (!element.ok()) return AfterWriting(pending, element.error);
-    ListResourceResp& resp = element.value;
+    if (!element) {
+      // Nothing came while the group waited: it is written now.
+      if (Error err = pending.Write()) return err;
+      continue;
+    }
+    if (!element->ok()) return AfterWriting(pending, element->error);
+    ListResourceResp& resp = element->value;
     if (want_index == 0) {
       if (resp.total() <= 0) return Error::Ok();
       total = resp.total();

@@ -27,7 +27,8 @@ struct PullDeps {
   // The root of the map directories.
   std::string map_dir;
   ObjectDownloader* downloader = nullptr;
-  // Bounds how long a received record waits for its group to be written.
+  // Bounds how long a received record waits for its group to be written,
+  // on its monotonic reading.
   Clock* clock = &SystemClock::Get();
 };
 
@@ -53,15 +54,16 @@ struct PullerSettings {
   // the local robot's (kStored: kept).
   std::function<Result<RecordOutcome>(const std::string& msg_pack, const std::string& robot_id)>
       keep;
-  // Upserts the kept records in order and forgets them: one result per
-  // record handled; the first error ends the write.
-  std::function<std::vector<Written>()> write;
+  // Upserts the kept records in order through the writer (the store, or a
+  // group of it) and forgets them: one result per record handled; the first
+  // error ends the write.
+  std::function<std::vector<Written>(RecordWriter&)> write;
 };
 
 // A listing's records are written in groups, each one transaction: at most
-// this many records or payload bytes, and a record waits at most kGroupWait
-// for the next one before its group is written. A listing's last record, or
-// the end of the stream, writes what is waiting.
+// this many records or payload bytes, and a group is written at the latest
+// kGroupWait after its first record arrived, whether or not more come. A
+// listing's last record, or the end of the stream, writes what is waiting.
 inline constexpr size_t kGroupRecords = 500;
 inline constexpr size_t kGroupBytes = size_t{1} << 20;
 inline constexpr Duration kGroupWait = std::chrono::seconds(1);
@@ -70,7 +72,8 @@ inline constexpr Duration kGroupWait = std::chrono::seconds(1);
 // event's type of update, each element checked, decoded, filtered and
 // stored in stream order, until an element completes the listing. A record
 // that fails for its own values is skipped; any other failure ends the pull
-// once the records before it are committed and their own steps have run.
+// once the records before it are committed and their own steps have run,
+// but a group that the database rolled back keeps nothing and runs no step.
 Error RunResourceStream(const PullDeps& deps, const WatchEvent* event, const PullerSettings& settings);
 
 // Steps for one payload: decode, keep only the local robot's, skip a nil

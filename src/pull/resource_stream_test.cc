@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 
 #include "log/test_log_support.h"
@@ -33,11 +34,22 @@ struct Element {
 
 class FakeCall : public ResourceCall {
  public:
-  FakeCall(std::vector<Element> elements, Error end, ManualClock* clock, Duration step)
-      : elements_(std::move(elements)), end_(end), clock_(clock), step_(step) {}
-  Result<ListResourceResp> Receive() override {
+  FakeCall(std::vector<Element> elements, Error end, ManualClock* clock, Duration step,
+           Duration silence)
+      : elements_(std::move(elements)), end_(end), clock_(clock), step_(step), silence_(silence) {}
+  std::optional<Result<ListResourceResp>> Receive(Duration wait) override {
+    if (next_ >= elements_.size()) {
+      // The server goes quiet for "silence_"; the test moves the clock.
+      if (silence_ > Duration::zero()) {
+        const Duration slept = std::min(wait, silence_);
+        clock_->SleepFor(slept);
+        silence_ -= slept;
+        if (silence_ > Duration::zero()) return std::nullopt;
+      }
+      return Result<ListResourceResp>{{}, end_};
+    }
+    // The element arrives "step_" after the last one.
     if (clock_ != nullptr) clock_->Advance(step_);
-    if (next_ >= elements_.size()) return {{}, end_};
     const Element& e = elements_[next_++];
     ListResourceResp resp;
     resp.set_index(e.index);
@@ -46,7 +58,7 @@ class FakeCall : public ResourceCall {
       resp.mutable_resource()->set_msg_pack(*e.payload);
       if (e.desc_uuid) resp.mutable_resource()->mutable_desc()->set_uuid(*e.desc_uuid);
     }
-    return {resp, Error::Ok()};
+    return Result<ListResourceResp>{resp, Error::Ok()};
   }
 
  private:
@@ -54,6 +66,7 @@ class FakeCall : public ResourceCall {
   Error end_;
   ManualClock* clock_;
   Duration step_;
+  Duration silence_;
   size_t next_ = 0;
 };
 
@@ -61,12 +74,14 @@ class FakeApi : public ResourceApi {
  public:
   Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override {
     requests.push_back(request);
-    return {std::make_unique<FakeCall>(elements, end, clock, step), Error::Ok()};
+    return {std::make_unique<FakeCall>(elements, end, clock, step, silence), Error::Ok()};
   }
   std::vector<Element> elements;
   Error end = Error("EOF");
   ManualClock* clock = nullptr;  // when set, advanced by "step" before each element
   Duration step{};
+  // After the elements nothing arrives for this long on "clock", then "end".
+  Duration silence{};
   std::vector<ListResourceReq> requests;
 };
 
@@ -74,9 +89,48 @@ class FakeApi : public ResourceApi {
 // transaction would, and notes each step in "journal".
 class FakeStore : public RecordStore {
  public:
+  // Writes through the store into its "group" until Commit.
+  class Group : public RecordGroup {
+   public:
+    explicit Group(FakeStore& store) : store_(store) {
+      EXPECT_FALSE(store_.in_group);
+      store_.in_group = true;
+      store_.journal.push_back("begin");
+    }
+    ~Group() override {
+      if (!store_.in_group) return;
+      store_.journal.push_back("rollback");
+      store_.group.clear();
+      store_.in_group = false;
+    }
+    Error UpSertOneCronTask(CronTask& t) override { return store_.UpSertOneCronTask(t); }
+    Error UpSertOneWorkMap(WorkMap& m) override { return store_.UpSertOneWorkMap(m); }
+    std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override {
+      return store_.UpSertCronTasks(tasks);
+    }
+    Error Commit() override {
+      store_.journal.push_back("commit");
+      store_.tasks.insert(store_.tasks.end(), store_.group.begin(), store_.group.end());
+      store_.group.clear();
+      store_.in_group = false;
+      return Error::Ok();
+    }
+
+   private:
+    FakeStore& store_;
+  };
+
+  Result<std::unique_ptr<RecordGroup>> BeginGroup() override {
+    return {std::make_unique<Group>(*this), Error::Ok()};
+  }
   Error UpSertOneCronTask(CronTask& t) override {
     if (fail || t.UUID.String() == fail_at) {
       return Error("Error 1146 (42S02): Table 'x.cron_task' doesn't exist");
+    }
+    if (t.UUID.String() == roll_back_at) {
+      return Error(ErrorKind::kRolledBack,
+                   "Error 1213 (40001): Deadlock found when trying to get lock; try restarting "
+                   "transaction");
     }
     if (t.UUID.String() == refuse) {
       return Error(ErrorKind::kRecordRefused,
@@ -94,19 +148,6 @@ class FakeStore : public RecordStore {
     if (answer_at_most < results.size()) results.resize(answer_at_most);
     return results;
   }
-  void BeginGroup() override {
-    EXPECT_FALSE(in_group);
-    in_group = true;
-    journal.push_back("begin");
-  }
-  Error EndGroup(bool keep) override {
-    EXPECT_TRUE(in_group);
-    in_group = false;
-    journal.push_back(keep ? "commit" : "rollback");
-    if (keep) tasks.insert(tasks.end(), group.begin(), group.end());
-    group.clear();
-    return Error::Ok();
-  }
   Error UpSertOneWorkMap(WorkMap& m) override {
     maps.push_back(m);
     return Error::Ok();
@@ -114,6 +155,7 @@ class FakeStore : public RecordStore {
   bool fail = false;
   std::string fail_at;  // the UUID of a record whose write fails with the table
   std::string refuse;   // the UUID of a record refused for its content
+  std::string roll_back_at;  // the UUID of a record whose write rolls the transaction back
   size_t answer_at_most = SIZE_MAX;  // results a batch returns
   bool in_group = false;
   std::vector<CronTask> group;  // written, not committed
@@ -314,6 +356,7 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
     std::vector<std::string> want_journal;
     std::vector<std::string> want_stored;
     std::string want_error;
+    std::string roll_back_at = "";
   };
   const Case cases[] = {
       {"a listing of three is one group", {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}},
@@ -333,6 +376,9 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
       {"records the store left unanswered fail the pull",
        {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, "", "", 2,
        {"begin", "6", "7", "8", "commit"}, {kA, kB, kC}, "1 of 3 records were not written"},
+      {"a group the database rolled back fails whole",
+       {{0, 3, Task(kA)}, {1, 3, Task(kB)}, {2, 3, Task(kC)}}, "", "", SIZE_MAX,
+       {"begin", "6", "rollback"}, {}, "Deadlock found", kB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +387,7 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
     store_.fail_at = c.fail_at;
     store_.refuse = c.refuse;
     store_.answer_at_most = c.answer_at_most;
+    store_.roll_back_at = c.roll_back_at;
     Error err = Pull(1, "");
     if (c.want_error.empty()) {
       EXPECT_TRUE(err.ok()) << err.text();
@@ -349,6 +396,38 @@ TEST_F(TaskPullTest, RecordsAreWrittenInGroups) {
     }
     EXPECT_EQ(store_.journal, c.want_journal);
     EXPECT_EQ(StoredUuids(), c.want_stored);
+  }
+}
+
+// A listing that goes quiet commits what it received a second after its
+// first record arrived, on monotonic time, while the call is still open.
+TEST_F(TaskPullTest, AQuietListingCommitsItsGroupAfterASecond) {
+  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    deps_->clock = &clock;
+    api_.clock = &clock;
+    api_.silence = std::chrono::seconds(50);
+    api_.elements = {{0, 5, Task(kA)}, {1, 5, Task(kB)}, {2, 5, Task(kC)}};
+    store_ = FakeStore();
+    auto pulled = std::async(std::launch::async, [&] { return Pull(1, ""); });
+    // The store is read while the pull sleeps on the clock.
+    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(StoredUuids().empty());
+    clock.StepWall(step);
+    clock.Advance(std::chrono::milliseconds(999));
+    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(StoredUuids().empty()) << "committed before the second passed";
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+    EXPECT_EQ(StoredUuids(), (std::vector<std::string>{kA, kB, kC}))
+        << "not committed a second after the first record";
+    clock.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(pulled.get().text(), "EOF");
+    EXPECT_EQ(store_.journal, (std::vector<std::string>{"begin", "6", "7", "8", "commit"}));
+    deps_->clock = &SystemClock::Get();
+    api_.clock = nullptr;
+    api_.silence = {};
   }
 }
 

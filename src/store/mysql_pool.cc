@@ -140,7 +140,7 @@ bool FetchFirstInt(MYSQL_STMT* stmt, int64_t* out) {
 
 // Every row of the result, each column as text. False when the statement
 // failed or a value did not fit.
-bool FetchTextRows(MYSQL_STMT* stmt, MysqlPool::TextRows* out) {
+bool FetchTextRows(MYSQL_STMT* stmt, TextRows* out) {
   const unsigned columns = mysql_stmt_field_count(stmt);
   std::vector<MYSQL_BIND> binds(columns);
   std::vector<std::string> buffers(columns, std::string(MysqlPool::kMaxQueryText + 1, '\0'));
@@ -380,7 +380,7 @@ Result<ExecResult> MysqlPool::Run(const std::string& sql, const std::vector<SqlP
   return result;
 }
 
-Result<MysqlPool::TextRows> MysqlPool::QueryRows(const std::string& sql,
+Result<TextRows> MysqlPool::QueryRows(const std::string& sql,
                                                  const std::vector<SqlParam>& params) {
   TextRows rows;
   Result<ExecResult> r = Run(sql, params, nullptr, &rows);
@@ -406,37 +406,50 @@ Result<std::unique_ptr<MysqlPool::Transaction>> MysqlPool::Begin() {
   return {std::make_unique<Transaction>(*this, std::move(c.value)), Error::Ok()};
 }
 
-MysqlPool::Transaction::~Transaction() {
+MysqlPool::Transaction::~Transaction() { End(); }
+
+void MysqlPool::Transaction::End() {
   if (!conn_) return;
   // Uncommitted: undone, so the connection goes back clean.
   if (!lost_ && mysql_rollback(conn_->db.get()) != 0) lost_ = true;
   pool_.Release(std::move(conn_), lost_);
 }
 
+Result<ExecResult> MysqlPool::Transaction::Run(const std::string& sql,
+                                               const std::vector<SqlParam>& params,
+                                               int64_t* first_int, TextRows* rows) {
+  if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
+  if (aborted_) return {{}, aborted_};
+  Result<ExecResult> r = RunOn(*conn_, sql, params, first_int, &lost_, rows);
+  if (r.error.Is(ErrorKind::kRolledBack)) aborted_ = r.error;
+  return r;
+}
+
 Result<int64_t> MysqlPool::Transaction::QueryInt(const std::string& sql,
                                                  const std::vector<SqlParam>& params) {
-  if (!conn_ || lost_) return {0, Error("the transaction has ended")};
   int64_t value = 0;
-  Result<ExecResult> r = RunOn(*conn_, sql, params, &value, &lost_);
+  Result<ExecResult> r = Run(sql, params, &value, nullptr);
   return {r.ok() ? value : 0, r.error};
 }
 
 Result<ExecResult> MysqlPool::Transaction::Exec(const std::string& sql,
                                                 const std::vector<SqlParam>& params) {
-  if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
-  return RunOn(*conn_, sql, params, nullptr, &lost_);
+  return Run(sql, params, nullptr, nullptr);
 }
 
-Result<MysqlPool::TextRows> MysqlPool::Transaction::QueryRows(const std::string& sql,
-                                                              const std::vector<SqlParam>& params) {
-  if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
+Result<TextRows> MysqlPool::Transaction::QueryRows(const std::string& sql,
+                                                   const std::vector<SqlParam>& params) {
   TextRows rows;
-  Result<ExecResult> r = RunOn(*conn_, sql, params, nullptr, &lost_, &rows);
+  Result<ExecResult> r = Run(sql, params, nullptr, &rows);
   return {r.ok() ? std::move(rows) : TextRows(), r.error};
 }
 
 Error MysqlPool::Transaction::Commit() {
   if (!conn_) return Error("the transaction has ended");
+  if (aborted_) {
+    End();
+    return aborted_;
+  }
   const auto started = std::chrono::steady_clock::now();
   Error err;
   if (lost_) {

@@ -48,6 +48,22 @@ struct ExecResult {
   uint64_t insert_id = 0;
 };
 
+// Every row of a result, each column as text (NULL as empty).
+using TextRows = std::vector<std::vector<std::string>>;
+
+// Runs statements with bound parameters: the pool runs each in a
+// transaction of its own, a MysqlPool::Transaction runs all of them in one.
+class SqlRunner {
+ public:
+  virtual ~SqlRunner() = default;
+  // The first column of the first row, as an integer.
+  virtual Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params) = 0;
+  virtual Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params) = 0;
+  // A value longer than MysqlPool::kMaxQueryText is an error.
+  virtual Result<TextRows> QueryRows(const std::string& sql,
+                                     const std::vector<SqlParam>& params) = 0;
+};
+
 // MySQL connections over TCP in the session above, reused from a pool
 // of at most "max_idle" idle and "max_open" open connections. Statements
 // are prepared on the server once per connection and reused. A connection
@@ -56,7 +72,7 @@ struct ExecResult {
 //
 // Each failed statement, and each that takes longer than 200 ms, is
 // reported on standard output with its SQL text (never its values).
-class MysqlPool {
+class MysqlPool final : public SqlRunner {
  public:
   // Prepared statements kept per connection; when one more is needed, all
   // of them are closed and the cache starts afresh.
@@ -69,15 +85,11 @@ class MysqlPool {
 
   // Opens (or reuses) a connection and pings the server.
   Error Ping();
-  // The first column of the first row, as an integer.
-  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
-  // A statement in its own autocommitted transaction.
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
-  // Every row, each column as text (NULL as empty); a value longer than
-  // kMaxQueryText is an error.
-  using TextRows = std::vector<std::vector<std::string>>;
+  // Each statement in its own autocommitted transaction.
+  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params) override;
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params) override;
   static constexpr size_t kMaxQueryText = 255;
-  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params) override;
 
   class Transaction;
   // Starts a transaction on a connection of its own, held until the
@@ -116,30 +128,37 @@ class MysqlPool {
 };
 
 // Statements in one transaction on one connection of the pool. A statement
-// that fails for its values undoes only itself; the transaction goes on.
-// Ended by Commit, or rolled back when destroyed uncommitted; either way the
-// connection goes back to the pool. Used by one thread at a time.
-class MysqlPool::Transaction {
+// that fails for its values undoes only itself; the transaction goes on. A
+// deadlock or a lock wait that timed out (ErrorKind::kRolledBack) ends it:
+// the server has undone it, whole or in part, so later statements and
+// Commit fail with that error and nothing of it is kept. Ended by Commit,
+// or rolled back when destroyed uncommitted; either way the connection goes
+// back to the pool. Used by one thread at a time.
+class MysqlPool::Transaction final : public SqlRunner {
  public:
   Transaction(MysqlPool& pool, ConnPtr conn) : pool_(pool), conn_(std::move(conn)) {}
-  ~Transaction();
+  ~Transaction() override;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
-  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
+  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params) override;
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params) override;
+  Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params) override;
   // Makes the statements so far durable and ends the transaction. An error
-  // when the connection was lost before or during the commit: then nothing
-  // of the transaction is stored.
+  // when the connection was lost before or during the commit, or the server
+  // rolled the transaction back: then nothing of it is stored.
   Error Commit();
-  // True once the connection failed: the server has rolled back.
-  bool lost() const { return lost_; }
 
  private:
+  Result<ExecResult> Run(const std::string& sql, const std::vector<SqlParam>& params,
+                         int64_t* first_int, TextRows* rows);
+  // Undoes what is left and gives the connection back.
+  void End();
+
   MysqlPool& pool_;
   ConnPtr conn_;  // null once ended
   bool lost_ = false;
+  Error aborted_;  // the statement after which the server rolled back, if any
 };
 
 }  // namespace robotsync

@@ -55,49 +55,80 @@ Condition And(const Condition& a, const Condition& b) {
   return c;
 }
 
-Error Database::OpenGroup() {
-  if (!grouping_ || group_) return Error::Ok();
-  Result<std::unique_ptr<MysqlPool::Transaction>> t = pool_.Begin();
-  if (!t.ok()) return t.error;
-  group_ = std::move(t.value);
-  return Error::Ok();
-}
+namespace {
 
-Result<int64_t> Database::QueryInt(const std::string& sql, const std::vector<SqlParam>& params) {
-  if (Error err = OpenGroup()) return {0, err};
-  return group_ ? group_->QueryInt(sql, params) : pool_.QueryInt(sql, params);
-}
+// The upsert rules on one table, through "sql": the pool, or the
+// transaction of a group.
+class TableWriter {
+ public:
+  TableWriter(Clock& clock, SqlRunner& sql) : clock_(clock), sql_(sql) {}
 
-Result<MysqlPool::TextRows> Database::QueryRows(const std::string& sql,
-                                               const std::vector<SqlParam>& params) {
-  if (Error err = OpenGroup()) return {{}, err};
-  return group_ ? group_->QueryRows(sql, params) : pool_.QueryRows(sql, params);
-}
+  template <typename T>
+  Error UpSert(T& record);
+  template <typename T>
+  std::vector<Error> UpSertAll(std::vector<T>& records);
+  template <typename T>
+  Result<int64_t> CountLive(const UUID& uuid);
 
-Result<ExecResult> Database::Exec(const std::string& sql, const std::vector<SqlParam>& params) {
-  if (Error err = OpenGroup()) return {{}, err};
-  return group_ ? group_->Exec(sql, params) : pool_.Exec(sql, params);
-}
+ private:
+  // Live and all rows of a UUID.
+  struct RowCounts {
+    int64_t live = 0;
+    int64_t all = 0;
+  };
 
-Error Database::EndGroup(bool keep) {
-  grouping_ = false;
-  std::unique_ptr<MysqlPool::Transaction> group = std::move(group_);
-  if (!group || !keep) return Error::Ok();  // rolled back as it goes
-  return group->Commit();
+  template <typename T>
+  Result<int64_t> Count(const Condition& where);
+  template <typename T>
+  Error Insert(T& record);
+  template <typename T>
+  Error Update(const T& record);
+  template <typename T>
+  Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
+  template <typename T>
+  Error InsertRows(std::span<T> records);
+
+  Clock& clock_;
+  SqlRunner& sql_;
+};
+
+// One transaction of the database.
+class DatabaseGroup final : public RecordGroup {
+ public:
+  DatabaseGroup(Clock& clock, std::unique_ptr<MysqlPool::Transaction> transaction)
+      : transaction_(std::move(transaction)), writer_(clock, *transaction_) {}
+
+  Error UpSertOneCronTask(CronTask& task) override { return writer_.UpSert(task); }
+  Error UpSertOneWorkMap(WorkMap& map) override { return writer_.UpSert(map); }
+  std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override {
+    return writer_.UpSertAll(tasks);
+  }
+  std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) override {
+    return writer_.UpSertAll(maps);
+  }
+  Error Commit() override { return transaction_->Commit(); }
+
+ private:
+  const std::unique_ptr<MysqlPool::Transaction> transaction_;  // rolls back when destroyed
+  TableWriter writer_;
+};
+
+}  // namespace
+
+template <typename T>
+Result<int64_t> TableWriter::Count(const Condition& where) {
+  return sql_.QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
+                       where.params);
 }
 
 template <typename T>
-Result<int64_t> Database::Count(const Condition& where) {
-  return QueryInt("SELECT count(*) FROM " + Quoted(T::TableName()) + " WHERE " + where.text,
-                        where.params);
-}
-
-template <typename T>
-Result<int64_t> Database::CountLive(const UUID& uuid) {
+Result<int64_t> TableWriter::CountLive(const UUID& uuid) {
   return Count<T>(And(valid(), byUUID(uuid)));
 }
 
-Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) { return CountLive<CronTask>(uuid); }
+Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) {
+  return TableWriter(clock_, pool_).CountLive<CronTask>(uuid);
+}
 
 // The columns an insert of "record" leaves out: those written only when set.
 template <typename T>
@@ -111,13 +142,13 @@ uint64_t OmittedColumns(const T& record) {
 }
 
 template <typename T>
-Error Database::Insert(T& record) {
+Error TableWriter::Insert(T& record) {
   return InsertRows(std::span<T>(&record, 1));
 }
 
 // One statement for all of "records", which leave out the same columns.
 template <typename T>
-Error Database::InsertRows(std::span<T> records) {
+Error TableWriter::InsertRows(std::span<T> records) {
   const int64_t now = clock_.NowUnix();
   for (T& record : records) {
     BeforeCreate(record);
@@ -147,7 +178,7 @@ Error Database::InsertRows(std::span<T> records) {
   }
   const std::string sql =
       "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES " + values;
-  Result<ExecResult> r = Exec(sql, params);
+  Result<ExecResult> r = sql_.Exec(sql, params);
   if (!r.ok()) return r.error;
   // The rows of one insert get consecutive ids from the first.
   for (size_t i = 0; i < records.size(); ++i) {
@@ -157,7 +188,7 @@ Error Database::InsertRows(std::span<T> records) {
 }
 
 template <typename T>
-Error Database::CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts) {
+Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts) {
   std::vector<std::string> uuids;
   for (const T& r : records) {
     std::string uuid = r.UUID.String();
@@ -187,7 +218,7 @@ Error Database::CountAll(const std::vector<T>& records, std::map<std::string, Ro
     std::vector<SqlParam> params = chunk;
     params.insert(params.end(), live_params.begin(), live_params.end());
     params.insert(params.end(), chunk.begin(), chunk.end());
-    Result<MysqlPool::TextRows> rows = QueryRows(sql, params);
+    Result<TextRows> rows = sql_.QueryRows(sql, params);
     if (!rows.ok()) return rows.error;
     const size_t in_chunk = std::min(kCountChunk, uuids.size() - at);
     for (const std::vector<std::string>& row : rows.value) {
@@ -203,7 +234,7 @@ Error Database::CountAll(const std::vector<T>& records, std::map<std::string, Ro
 }
 
 template <typename T>
-std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
+std::vector<Error> TableWriter::UpSertAll(std::vector<T>& records) {
   std::vector<Error> results;
   if (records.size() == 1) results.push_back(UpSert(records.front()));
   if (records.size() <= 1) return results;
@@ -275,7 +306,7 @@ std::vector<Error> Database::UpSertAll(std::vector<T>& records) {
 }
 
 template <typename T>
-Error Database::Update(const T& record) {
+Error TableWriter::Update(const T& record) {
   std::string sets = "`modified_on`=?";
   std::vector<SqlParam> params = {clock_.NowUnix()};
   for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
@@ -291,11 +322,11 @@ Error Database::Update(const T& record) {
   params.insert(params.end(), where.params.begin(), where.params.end());
   const std::string sql =
       "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
-  return Exec(sql, params).error;
+  return sql_.Exec(sql, params).error;
 }
 
 template <typename T>
-Error Database::UpSert(T& record) {
+Error TableWriter::UpSert(T& record) {
   Result<int64_t> live = CountLive<T>(record.UUID);
   if (!live.ok()) return live.error;
   if (live.value > 0) return Update(record);
@@ -309,12 +340,20 @@ Error Database::UpSert(T& record) {
   return Insert(record);
 }
 
-Error Database::UpSertOneCronTask(CronTask& task) { return UpSert(task); }
-Error Database::UpSertOneWorkMap(WorkMap& map) { return UpSert(map); }
+Error Database::UpSertOneCronTask(CronTask& task) { return TableWriter(clock_, pool_).UpSert(task); }
+Error Database::UpSertOneWorkMap(WorkMap& map) { return TableWriter(clock_, pool_).UpSert(map); }
 std::vector<Error> Database::UpSertCronTasks(std::vector<CronTask>& tasks) {
-  return UpSertAll(tasks);
+  return TableWriter(clock_, pool_).UpSertAll(tasks);
 }
-std::vector<Error> Database::UpSertWorkMaps(std::vector<WorkMap>& maps) { return UpSertAll(maps); }
+std::vector<Error> Database::UpSertWorkMaps(std::vector<WorkMap>& maps) {
+  return TableWriter(clock_, pool_).UpSertAll(maps);
+}
+
+Result<std::unique_ptr<RecordGroup>> Database::BeginGroup() {
+  Result<std::unique_ptr<MysqlPool::Transaction>> t = pool_.Begin();
+  if (!t.ok()) return {nullptr, t.error};
+  return {std::make_unique<DatabaseGroup>(clock_, std::move(t.value)), Error::Ok()};
+}
 
 Error Setup(bool wait, const DbSettings& settings, Clock& clock) {
   for (int attempt = 0;;) {

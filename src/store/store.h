@@ -27,9 +27,9 @@ Condition And(const Condition& a, const Condition& b);
 
 // Where the pulls write their records. Abstract so that pull tests can
 // record the upserts without a database.
-class RecordStore {
+class RecordWriter {
  public:
-  virtual ~RecordStore() = default;
+  virtual ~RecordWriter() = default;
   // Insert when no live row has the record's UUID, else update every row
   // with that UUID from the record's non-zero fields. May change the record
   // (its ID, a fresh UUID, its time stamps).
@@ -38,24 +38,13 @@ class RecordStore {
 
   // Upserts each record in order, as the calls above would one by one.
   // Returns the result of each record handled: a failure that is not the
-  // record's own (ErrorKind::kRecordRefused) ends the batch, and the records after it
-  // are not written and get no result.
+  // record's own (ErrorKind::kRecordRefused) ends the batch, and the records
+  // after it are not written and get no result.
   virtual std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) {
     return OneByOne(tasks, [this](CronTask& t) { return UpSertOneCronTask(t); });
   }
   virtual std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) {
     return OneByOne(maps, [this](WorkMap& m) { return UpSertOneWorkMap(m); });
-  }
-
-  // The upserts from BeginGroup to EndGroup form one transaction, begun by
-  // the first of them: a reader sees all of their rows or none. An upsert
-  // that fails for the record's own values undoes only itself.
-  virtual void BeginGroup() {}
-  // Ends the group. With "keep", commits what was written; an error then
-  // means none of it is stored. Without, rolls it back.
-  virtual Error EndGroup(bool keep) {
-    (void)keep;
-    return Error::Ok();
   }
 
  protected:
@@ -70,10 +59,31 @@ class RecordStore {
   }
 };
 
+// Upserts in one transaction: a reader sees all of their rows or none. An
+// upsert that fails for the record's own values undoes only itself. One
+// that fails with ErrorKind::kRolledBack (a deadlock, a lock wait that timed
+// out) means the database undid the group: Commit then fails with it.
+// Destroyed uncommitted, the group is rolled back. Used by one thread at a
+// time.
+class RecordGroup : public RecordWriter {
+ public:
+  // Makes the group's rows durable and ends it. An error: none of them is
+  // stored.
+  virtual Error Commit() = 0;
+};
+
+// The store: each upsert in a transaction of its own, or a group of them in
+// one.
+class RecordStore : public RecordWriter {
+ public:
+  // Begins a group; it holds a connection of its own until it ends.
+  virtual Result<std::unique_ptr<RecordGroup>> BeginGroup() = 0;
+};
+
 // The two tables in MySQL.
 class Database final : public RecordStore {
  public:
-  // "clock" and "pool" must outlive the Database.
+  // "clock" and "pool" must outlive the Database and its groups.
   Database(Clock& clock, MysqlPool& pool) : clock_(clock), pool_(pool) {}
 
   // Live cron_task rows (deleted 0 or NULL) with that UUID.
@@ -86,43 +96,11 @@ class Database final : public RecordStore {
   // columns go in multi-row statements.
   std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override;
   std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) override;
-  void BeginGroup() override { grouping_ = true; }
-  Error EndGroup(bool keep) override;
+  Result<std::unique_ptr<RecordGroup>> BeginGroup() override;
 
  private:
-  // Begins the group's transaction if a group wants one and has none yet.
-  Error OpenGroup();
-  // On the group's transaction, else on a pooled connection.
-  Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params);
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params);
-  Result<MysqlPool::TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params);
-
-  template <typename T>
-  Error UpSert(T& record);
-  template <typename T>
-  Result<int64_t> Count(const Condition& where);
-  template <typename T>
-  Result<int64_t> CountLive(const UUID& uuid);
-  template <typename T>
-  Error Insert(T& record);
-  template <typename T>
-  Error Update(const T& record);
-  // Live and all rows of a UUID.
-  struct RowCounts {
-    int64_t live = 0;
-    int64_t all = 0;
-  };
-  template <typename T>
-  Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
-  template <typename T>
-  Error InsertRows(std::span<T> records);
-  template <typename T>
-  std::vector<Error> UpSertAll(std::vector<T>& records);
-
   Clock& clock_;
   MysqlPool& pool_;
-  bool grouping_ = false;
-  std::unique_ptr<MysqlPool::Transaction> group_;  // begun by the group's first statement
 };
 
 // The insert hook: a nil UUID becomes a fresh version-4 UUID.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "log/test_log_support.h"
@@ -171,27 +172,29 @@ TEST_F(StoreTest, AGroupIsCommittedWholeAndARefusedRecordCostsOnlyItself) {
   b.UUID = kB;
   b.Desc = "";  // refused by the JSON column
   c.UUID = kC;
-  store_.BeginGroup();
-  ASSERT_TRUE(store_.UpSertOneCronTask(a).ok());
-  EXPECT_THAT(store_.UpSertOneCronTask(b).text(), HasSubstr(kRecordRefused));
+  Result<std::unique_ptr<RecordGroup>> group = store_.BeginGroup();
+  ASSERT_TRUE(group.ok()) << group.error.text();
+  ASSERT_TRUE(group.value->UpSertOneCronTask(a).ok());
+  EXPECT_THAT(group.value->UpSertOneCronTask(b).text(), HasSubstr(kRecordRefused));
   c.Name = "first";
-  ASSERT_TRUE(store_.UpSertOneCronTask(c).ok());
+  ASSERT_TRUE(group.value->UpSertOneCronTask(c).ok());
   c.Name = "second";  // the group sees its own rows: an update, not a second row
-  ASSERT_TRUE(store_.UpSertOneCronTask(c).ok());
+  ASSERT_TRUE(group.value->UpSertOneCronTask(c).ok());
   EXPECT_TRUE(Rows("cron_task").empty()) << "uncommitted rows are visible";
-  ASSERT_TRUE(store_.EndGroup(true).ok());
+  ASSERT_TRUE(group.value->Commit().ok());
   const std::vector<Row> rows = Rows("cron_task");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("uuid"), kA.String());
   EXPECT_EQ(rows[1].at("uuid"), kC.String());
   EXPECT_EQ(rows[1].at("name"), "second");
 
-  // Without "keep" the group is undone; upserts after it stand alone.
+  // A group ended without a commit is undone; upserts after it stand alone.
   CronTask d = FullTask();
   d.UUID = UUID::NewV4();
-  store_.BeginGroup();
-  ASSERT_TRUE(store_.UpSertOneCronTask(d).ok());
-  ASSERT_TRUE(store_.EndGroup(false).ok());
+  group = store_.BeginGroup();
+  ASSERT_TRUE(group.ok()) << group.error.text();
+  ASSERT_TRUE(group.value->UpSertOneCronTask(d).ok());
+  group.value.reset();
   EXPECT_EQ(Rows("cron_task").size(), 2u);
   ASSERT_TRUE(store_.UpSertOneCronTask(d).ok());
   EXPECT_EQ(Rows("cron_task").size(), 3u);
@@ -255,6 +258,49 @@ TEST_F(StoreTest, ABatchWritesWhatOneAtATimeWrites) {
   EXPECT_EQ(db_.Query("SELECT count(*) AS n FROM cron_task")[0].at("n"), "75");
 }
 
+// A deadlock makes the server roll back the group's whole transaction: the
+// group fails as a whole, and its commit must not report the rows stored.
+TEST_F(StoreTest, AGroupRolledBackByADeadlockFailsWhole) {
+  CronTask x = FullTask(), y = FullTask();
+  y.UUID = UUID::NewV4();
+  ASSERT_TRUE(store_.UpSertOneCronTask(x).ok());
+  ASSERT_TRUE(store_.UpSertOneCronTask(y).ok());
+  db_.Exec("CREATE TABLE ballast (n int) ENGINE=InnoDB");
+  testing::DbSession other(db_);
+  other.Exec("START TRANSACTION");
+  // More work than the group's, so that the server rolls back the group.
+  std::string ballast = "INSERT INTO ballast VALUES (0)";
+  for (int i = 1; i < 200; ++i) ballast += ",(" + std::to_string(i) + ")";
+  other.Exec(ballast);
+  other.Exec("UPDATE cron_task SET name = 'other' WHERE uuid = '" + y.UUID.String() + "'");
+
+  std::vector<CronTask> group = {x, y};
+  for (CronTask& t : group) t.Name = "group";
+  auto written = std::async(std::launch::async, [&] {
+    Result<std::unique_ptr<RecordGroup>> begun = store_.BeginGroup();
+    if (!begun.ok()) return std::make_pair(std::vector<Error>{}, begun.error);
+    std::vector<Error> results = begun.value->UpSertCronTasks(group);
+    Error committed = begun.value->Commit();
+    return std::make_pair(results, committed);
+  });
+  // The group has updated x and waits for y.
+  ASSERT_TRUE(log::Eventually([&] {
+    return !db_.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                      "' AND INFO LIKE 'UPDATE%' AND TIME_MS > 200")
+                .empty();
+  }));
+  other.Exec("UPDATE cron_task SET name = 'other' WHERE uuid = '" + x.UUID.String() + "'");
+  const auto [results, committed] = written.get();
+  other.Exec("ROLLBACK");
+
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].ok()) << results[0].text();
+  EXPECT_TRUE(results[1].Is(ErrorKind::kRolledBack)) << results[1].text();
+  EXPECT_THAT(results[1].text(), HasSubstr("Error 1213"));
+  EXPECT_TRUE(committed.Is(ErrorKind::kRolledBack)) << "a rolled-back group was reported as stored";
+  for (const Row& row : Rows("cron_task")) EXPECT_EQ(row.at("name"), "clean lobby");
+}
+
 // A failure that is not the record's own ends the batch at that record.
 TEST_F(StoreTest, ABatchStopsAtAFailureOfTheDatabase) {
   std::vector<CronTask> batch(3, FullTask());
@@ -268,15 +314,16 @@ TEST_F(StoreTest, ABatchStopsAtAFailureOfTheDatabase) {
 TEST_F(StoreTest, AGroupWhoseConnectionIsLostStoresNothingAndTheNextWriteReconnects) {
   CronTask a = FullTask(), b = FullTask();
   b.UUID = UUID::NewV4();
-  store_.BeginGroup();
-  ASSERT_TRUE(store_.UpSertOneCronTask(a).ok());
+  Result<std::unique_ptr<RecordGroup>> group = store_.BeginGroup();
+  ASSERT_TRUE(group.ok()) << group.error.text();
+  ASSERT_TRUE(group.value->UpSertOneCronTask(a).ok());
   const std::vector<Row> sessions = db_.Query(
       "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
       "' AND ID <> CONNECTION_ID()");
   ASSERT_EQ(sessions.size(), 1u);
   db_.Exec("KILL " + *sessions[0].at("ID"));
-  EXPECT_FALSE(store_.UpSertOneCronTask(b).ok());
-  EXPECT_FALSE(store_.EndGroup(true).ok());
+  EXPECT_FALSE(group.value->UpSertOneCronTask(b).ok());
+  EXPECT_TRUE(group.value->Commit().Is(ErrorKind::kConnection));
   EXPECT_TRUE(Rows("cron_task").empty());
   ASSERT_TRUE(store_.UpSertOneCronTask(b).ok());
   EXPECT_EQ(Rows("cron_task").size(), 1u);
