@@ -14,24 +14,22 @@
 namespace robotsync {
 namespace {
 
-// Makes "path" durable in its directory: the directory entry itself is
-// flushed, so a rename survives a power cut.
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// "<what> <path>: <the system's reason>", for the errno just set.
+Error LocalError(const char* what, const std::string& path, int err = errno) {
+  return Error(ErrorKind::kLocalIo, log::Sprintf("%s %s: %s", what, path, std::strerror(err)));
 }
 
-// Flushes a downloaded file to disk before it replaces the old one, so that
-// after a power cut the final name holds either the old or the new image.
-Error SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error(log::Sprintf("open %s: %s", path, std::strerror(errno)));
+// Flushes a file, or a directory's entries, to disk: a downloaded file
+// before it replaces the old one, and its directory after the rename, so
+// that after a power cut the final name holds either the old or the new
+// image.
+Error Sync(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) return LocalError("open", path);
   const int rc = ::fsync(fd);
   const int saved = errno;
   ::close(fd);
-  if (rc != 0) return Error(log::Sprintf("fsync %s: %s", path, std::strerror(saved)));
+  if (rc != 0) return LocalError("fsync", path, saved);
   return Error::Ok();
 }
 
@@ -40,10 +38,19 @@ Error MakeDirectories(const std::string& path) {
   for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
     const std::string prefix = path.substr(0, at);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error(log::Sprintf("mkdir %s: %s", prefix, std::strerror(errno)));
+      return LocalError("mkdir", prefix);
     }
     if (at == std::string::npos) return Error::Ok();
   }
+}
+
+// Moves a whole download to its final name, durably.
+Error PutInPlace(const std::string& dir, const std::string& tmp, const std::string& final_path) {
+  if (Error err = Sync(tmp, 0)) return err;
+  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    return LocalError("rename", tmp + " " + final_path);
+  }
+  return Sync(dir, O_DIRECTORY);
 }
 
 struct MapFile {
@@ -62,37 +69,36 @@ const MapFile kMapFiles[] = {
 
 Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map) {
   const std::string dir = log::Sprintf("%s/%s", deps.map_dir, map.UUID.String());
-  if (Error err = MakeDirectories(dir)) log::Infof("Mkdir err:%v", err);
+  // An image that cannot be put in place fails the pull (the engine logs
+  // it at error level and its global sync tries again); only an object
+  // that S3 does not have, or a key the cloud left empty, is skipped.
+  if (Error err = MakeDirectories(dir)) {
+    log::Infof("Mkdir err:%v", err);
+    return err;
+  }
   // Only this service writes under the map root: a link in place of a map
   // directory was planted, and the images are not written through it.
   if (struct stat st; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    log::Infof("Mkdir err:%v",
-               log::Sprintf("%s is a symbolic link; the map's images are not written", dir));
-    return Error::Ok();
+    Error err(ErrorKind::kLocalIo,
+              log::Sprintf("%s is a symbolic link; the map's images are not written", dir));
+    log::Infof("Mkdir err:%v", err);
+    return err;
   }
 
   for (const MapFile& f : kMapFiles) {
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
     const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
-    if (Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp)) {
-      log::Infof("Download %s err:%v", f.final_name, err);
-      // What a failed or interrupted download left is never an image; the
-      // final file keeps the last whole one.
-      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        log::Error(log::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
-      }
-      if (err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kInvalidParameter)) continue;
-      return err;
+    Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp);
+    if (err) log::Infof("Download %s err:%v", f.final_name, err);
+    if (!err) err = PutInPlace(dir, tmp, final_path);
+    if (!err) continue;
+    // What a failed or interrupted download left is never an image in
+    // place; the final file keeps the last whole one.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      log::Error(log::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
     }
-    Error synced = SyncFile(tmp);
-    if (synced.ok() && std::rename(tmp.c_str(), final_path.c_str()) != 0) {
-      synced = Error(log::Sprintf("rename %s %s: %s", tmp, final_path, std::strerror(errno)));
-    }
-    if (synced) {
-      log::Error(synced.text());
-      continue;
-    }
-    SyncDirectory(dir);
+    if (err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kInvalidParameter)) continue;
+    return err;
   }
   return Error::Ok();
 }

@@ -1,14 +1,19 @@
 #include "pull/pull_map.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "file_access.h"
 #include "log/test_log_support.h"
 #include "pull/pull_registry.h"
 #include "s3/downloader.h"
@@ -61,12 +66,26 @@ class CountingStore : public RecordStore {
   int uncommitted = 0;  // rows written in the open group
 };
 
-// Objects by key; a key mapped to an error text fails with it.
+// Writes "content" to a new file at "path" as the real downloader does: an
+// error names the path and the system's reason.
+Error WriteNewFile(const std::string& path, const std::string& content) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(ErrorKind::kLocalIo, "open " + path + ": " + std::strerror(errno));
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!written) return Error(ErrorKind::kLocalIo, "write " + path);
+  return Error::Ok();
+}
+
+// Objects by key; a key mapped to an error fails with it.
 class FakeDownloader : public ObjectDownloader {
  public:
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                const std::string& local_path) override {
     calls.push_back(key);
+    if (before) before(key);
     EXPECT_EQ(version_id, "");
     if (store != nullptr) {
       EXPECT_EQ(store->uncommitted, 0) << "a map's row is committed before its images";
@@ -76,18 +95,18 @@ class FakeDownloader : public ObjectDownloader {
     }
     if (auto e = errors.find(key); e != errors.end()) {
       // Some of the body arrived before the failure.
-      std::ofstream(local_path, std::ios::binary) << "P5 half";
+      if (Error err = WriteNewFile(local_path, "P5 half")) return err;
       return e->second;
     }
     auto it = objects.find(key);
     if (it == objects.end()) {
       return Error(ErrorKind::kNotFound, "NoSuchKey: The specified key does not exist.");
     }
-    std::ofstream(local_path, std::ios::binary) << it->second;
-    return Error::Ok();
+    return WriteNewFile(local_path, it->second);
   }
   std::map<std::string, std::string> objects;
   std::map<std::string, Error> errors;
+  std::function<void(const std::string& key)> before;  // runs as each download begins
   std::vector<std::string> calls;
   const CountingStore* store = nullptr;
 };
@@ -116,7 +135,6 @@ class OneElementApi : public ResourceApi {
   }
   std::vector<std::string> payloads;
 };
-
 
 std::string MapJson(const std::string& uuid, const std::string& robot = "robot-1",
                     const std::string& inuse = "k/inuse.pgm",
@@ -321,23 +339,74 @@ TEST_F(MapPullTest, ALinkInPlaceOfTheMapDirectoryIsNotWrittenThrough) {
   fs::create_directory_symlink(elsewhere, Dir());
   api_.payloads = {MapJson(kA)};
   Error err = Pull();
-  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(err.kind(), ErrorKind::kLocalIo);
+  EXPECT_EQ(err.text(), Dir().string() + " is a symbolic link; the map's images are not written");
   EXPECT_TRUE(Files(elsewhere).empty());
   EXPECT_TRUE(downloader_.calls.empty());
-  EXPECT_THAT(capture_->text(), HasSubstr("is a symbolic link; the map's images are not written"));
-  EXPECT_THAT(capture_->text(), HasSubstr("finish pull all map"));
+  EXPECT_THAT(capture_->text(), Not(HasSubstr("finish pull all map")));
 }
 
-TEST_F(MapPullTest, UnwritableMapRootIsLoggedAndThePullGoesOn) {
-  std::ofstream(root_ + "/maps") << "a file where the directory should be";
-  api_.payloads = {MapJson(kA)};
-  // The fake downloader cannot create its files either; the renames fail.
-  Error err = Pull();
-  EXPECT_TRUE(err.ok()) << err.text();
-  const std::string log = capture_->text();
-  EXPECT_THAT(log, HasSubstr("[INFO] Mkdir err:mkdir "));
-  EXPECT_THAT(log, HasSubstr("[ERROR] open "));
-  EXPECT_THAT(log, HasSubstr("finish pull all map"));
+// An image that cannot be put in place fails the pull, with the path and
+// the system's reason, so that the engine logs it at error level and its
+// global sync tries again; the images put in place before it stay.
+TEST_F(MapPullTest, AnImageThatCannotBePutInPlaceFailsThePull) {
+  const fs::path root = fs::path(root_) / "maps";
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string want_error;
+    std::vector<std::string> want_files;  // in the map directory afterwards
+  };
+  const Case cases[] = {
+      {"a file where the map root should be",
+       [&] { std::ofstream(root) << "a file where the directory should be"; },
+       "mkdir " + Dir().string() + ": Not a directory",
+       {}},
+      {"a read-only map root",
+       [&] {
+         fs::create_directories(root);
+         fs::permissions(root, fs::perms(0555));
+       },
+       "mkdir " + Dir().string() + ": Permission denied",
+       {}},
+      {"a read-only map directory",
+       [&] {
+         fs::create_directories(Dir());
+         fs::permissions(Dir(), fs::perms(0555));
+       },
+       "open " + (Dir() / "tmp_map.pgm").string() + ": Permission denied",
+       {}},
+      {"the map directory removed under the pull",
+       [&] {
+         downloader_.before = [&](const std::string& key) {
+           if (key == "k/original.pgm") fs::remove_all(Dir());
+         };
+       },
+       "open " + (Dir() / "tmp_usemap.pgm").string() + ": No such file or directory",
+       {}},
+      {"a directory in place of the final name",
+       [&] { fs::create_directories(Dir() / "usemap.pgm" / "inside"); },
+       "rename " + (Dir() / "tmp_usemap.pgm").string() + " " + (Dir() / "usemap.pgm").string(),
+       {"map.pgm", "usemap.pgm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    downloader_.before = nullptr;
+    c.set_up();
+    api_.payloads = {MapJson(kA)};
+    Error err;
+    testing::RunWithoutFileOverride([&] { err = Pull(); });
+    EXPECT_EQ(err.kind(), ErrorKind::kLocalIo) << err.text();
+    EXPECT_THAT(err.text(), ::testing::StartsWith(c.want_error));
+    EXPECT_THAT(capture_->text(), Not(HasSubstr("finish pull all map")));
+    if (fs::is_directory(Dir()) && !fs::is_symlink(Dir())) {
+      EXPECT_EQ(Files(Dir()), c.want_files);
+    }
+    if (fs::is_directory(root)) fs::permissions(root, fs::perms(0755));
+    if (fs::is_directory(Dir())) fs::permissions(Dir(), fs::perms(0755));
+  }
 }
 
 }  // namespace

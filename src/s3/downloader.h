@@ -15,8 +15,8 @@ class ObjectDownloader {
   // A missing object gives an error of kind kNotFound whose text contains
   // "NoSuchKey"; an empty key, bucket or endpoint one of kind
   // kInvalidParameter containing "InvalidParameter", before anything is
-  // sent. No error: the whole object is at "local_path", or the file could
-  // not be created and nothing was written.
+  // sent; a local file that cannot be created or written one of kind
+  // kLocalIo. No error: the whole object is at "local_path".
   virtual Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                        const std::string& local_path) = 0;
 };

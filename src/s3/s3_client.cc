@@ -297,7 +297,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
 
   if (!t.open_error.ok()) {
     WriteToStdout(t.open_error.text() + "\n");
-    return Error::Ok();  // nothing was written; the caller's rename fails
+    return t.open_error;  // nothing was written
   }
   if (t.status >= 300) {
     const std::string code = XmlElement(t.error_body, "Code");

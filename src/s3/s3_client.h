@@ -56,9 +56,10 @@ class S3Client {
   explicit S3Client(Settings settings) : settings_(std::move(settings)) {}
   // GetObject of "key" (in "version_id" when not empty) into "local_path",
   // which is created afresh (a file or link there is replaced, never
-  // followed). A key that is empty or has an empty, "." or ".." segment
-  // is refused (kInvalidParameter, "InvalidParameter") before anything is
-  // sent.
+  // followed). A file that cannot be created fails the download
+  // (ErrorKind::kLocalIo, with the path and the system's reason). A key that is
+  // empty or has an empty, "." or ".." segment is refused (kInvalidParameter,
+  // "InvalidParameter") before anything is sent.
   Error GetObjectToFile(const std::string& key, const std::string& version_id,
                         const std::string& local_path) const;
   // The request URL: endpoint, bucket, then the key percent-encoded per

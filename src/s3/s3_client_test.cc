@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_access.h"
 #include "test_certs.h"
 #include "test_db.h"
 
@@ -191,14 +192,33 @@ TEST_F(S3ClientTest, BodyCutShortIsAnError) {
   EXPECT_EQ(ReadFile(path), std::string(400, 'a')) << "the partial file stays for the caller";
 }
 
-TEST_F(S3ClientTest, MissingLocalDirectoryIsReportedNotReturned) {
+// A file that cannot be created is a failed download, with the path and the
+// system's reason: the image is not in place.
+TEST_F(S3ClientTest, ALocalFileThatCannotBeCreatedFailsTheDownload) {
   Upload(prefix_ + "y.pgm", "y", dir_);
-  ::testing::internal::CaptureStdout();
-  Error err = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "y.pgm", "", dir_ + "/none/y.pgm");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(err.ok()) << err.text();
-  EXPECT_THAT(out, HasSubstr("No such file or directory"));
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  const std::string read_only = dir_ + "/read-only";
+  std::filesystem::create_directories(read_only);
+  std::filesystem::permissions(read_only, std::filesystem::perms(0555));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ + "/none/y.pgm", "No such file or directory"},
+      {read_only + "/y.pgm", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err;
+    ::testing::internal::CaptureStdout();
+    testing::RunWithoutFileOverride(
+        [&] { err = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "y.pgm", "", c.path); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.kind(), ErrorKind::kLocalIo) << err.text();
+    EXPECT_EQ(err.text(), "open " + c.path + ": " + c.reason);
+    EXPECT_EQ(out, err.text() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+  }
 }
 
 TEST_F(S3ClientTest, VersionIdAndSignatureOnTheWire) {
