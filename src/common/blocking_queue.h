@@ -43,7 +43,10 @@ class BlockingQueue {
   // Empty when "stop" is requested before an item arrives.
   std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    ++takers_;
+    const bool arrived = not_empty_.wait(lock, stop, [&] { return !items_.empty(); });
+    --takers_;
+    if (!arrived) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     not_full_.notify_one();
@@ -56,12 +59,20 @@ class BlockingQueue {
     return items_.size();
   }
 
+  // The number of takes waiting for an item. It may change as soon as it
+  // is read.
+  size_t Takers() const {
+    std::lock_guard lock(mu_);
+    return takers_;
+  }
+
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any not_full_;   // signalled when an item is taken
   std::condition_variable_any not_empty_;  // signalled when an item is put
-  std::deque<T> items_;                // guarded by mu_
+  std::deque<T> items_;                    // guarded by mu_
+  size_t takers_ = 0;                      // guarded by mu_
 };
 
 }  // namespace robotsync

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 namespace robotsync {
@@ -58,11 +60,19 @@ TEST(BlockingQueueTest, TryPutRefusesWhenFullWithoutWaiting) {
   EXPECT_EQ(q.Take(), 4);
 }
 
+// The put comes only once the take is seen waiting on the empty queue, so
+// a take that returned at once would come back empty.
 TEST(BlockingQueueTest, TakeWaitsForAPut) {
   BlockingQueue<int> q(1);
-  std::thread producer([&] { q.Put(7); });
-  EXPECT_EQ(q.Take(), 7);
-  producer.join();
+  std::optional<int> taken;
+  std::thread taker([&] { taken = q.Take(); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.Takers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(q.Takers(), 1u) << "the take did not wait";
+  q.Put(7);
+  taker.join();
+  EXPECT_EQ(taken, 7);
+  EXPECT_EQ(q.Takers(), 0u);
 }
 
 }  // namespace

@@ -23,7 +23,25 @@ bool WaitForCalls(const std::atomic<int>& calls, int n) {
 TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   ManualClock clock;
   std::atomic<int> calls{0};
-  StallWatchdog dog(clock, seconds(60), [&] { ++calls; });
+  std::atomic<bool> watch_ended{false};
+  StallWatchdog dog(clock, seconds(60), [&] {
+    ++calls;
+    // Marks the end of the watch's thread, whenever it comes.
+    struct AtThreadExit {
+      std::atomic<bool>* flag;
+      ~AtThreadExit() { *flag = true; }
+    };
+    thread_local AtThreadExit at_exit{&watch_ended};
+  });
+  // The watch has settled: its thread has ended, or sleeps on the clock.
+  const auto settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while (!watch_ended && clock.sleepers() == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   clock.WaitForSleepers(1);
   clock.Advance(seconds(59));
   clock.WaitForSleepers(1);
@@ -35,10 +53,13 @@ TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   EXPECT_FALSE(dog.fired()) << "a touch restarts the limit";
   clock.Advance(seconds(58));
   // fired() turns true just before the call, so wait for the call itself.
-  while (calls.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitForCalls(calls, 1));
   EXPECT_TRUE(dog.fired());
-  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(settled());
+  // Ten more limits of silence: a watch that went on would wake, call
+  // again and sleep anew before it settles.
   clock.Advance(seconds(600));
+  ASSERT_TRUE(settled());
   EXPECT_EQ(calls.load(), 1);
 }
 
