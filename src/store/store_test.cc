@@ -354,12 +354,13 @@ TEST_F(StoreTest, SoftDeletedRows) {
       db_.Exec("INSERT INTO cron_task (`uuid`, `name`, `desc`, `deleted`) VALUES ('" + kA.String() +
                "', 'old', '{}', " + std::to_string(d) + ")");
     }
+    CronTask incoming;
+    incoming.UUID = kA;
+    incoming.Name = "incoming";
+    incoming.Desc = "{}";
+    incoming.Deleted = c.record_deleted;
     for (int i = 0; i < c.upserts; ++i) {
-      CronTask t;
-      t.UUID = kA;
-      t.Name = "incoming";
-      t.Desc = "{}";
-      t.Deleted = c.record_deleted;
+      CronTask t = incoming;  // each upsert gets the record as it came
       ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
     }
     std::vector<std::pair<std::string, std::string>> got;
