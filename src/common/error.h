@@ -17,8 +17,9 @@ enum class ErrorKind {
   // The database refused a record for the values it carried; the record is
   // at fault, not the connection or the schema.
   kRecordRefused,
-  // The database rolled back the whole transaction (a deadlock, a lock wait
-  // that timed out): nothing of it is stored.
+  // The database undid the transaction, whole (a deadlock) or in part (a
+  // lock wait that timed out): it cannot be kept, and nothing of it is
+  // stored.
   kRolledBack,
   // The object does not exist.
   kNotFound,

@@ -25,7 +25,7 @@ class PendingGroup {
 
   bool Full() const {
     return elements_.size() >= kGroupRecords || bytes_ >= kGroupBytes ||
-           deps_.clock->Steady() - first_at_ >= kGroupWait;
+           TimeLeft() == Duration::zero();
   }
 
   // How long the next element may be waited for before the group is due.
