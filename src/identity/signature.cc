@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/openssl_error.h"
 #include "log/format.h"
 
 namespace robotsync {
@@ -32,15 +33,6 @@ struct EncoderCtxFree {
 struct DecoderCtxFree {
   void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
 };
-
-std::string OpenSslError(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return buf;
-}
 
 // PKCS#1 RSAPublicKey DER → key; a SubjectPublicKeyInfo is refused.
 Result<std::unique_ptr<EVP_PKEY, PkeyFree>> ParsePkcs1PublicKey(const unsigned char* der,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/host_port.h"
+#include "common/openssl_error.h"
 #include "log/format.h"
 
 namespace robotsync {
@@ -24,13 +25,8 @@ struct FdCloser {
   }
 };
 
-std::string OpenSslError() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "the connection closed during the handshake";
-  char text[256];
-  ERR_error_string_n(e, text, sizeof(text));
-  return text;
-}
+// What a failure without a queued OpenSSL reason is taken for.
+constexpr const char* kClosedInHandshake = "the connection closed during the handshake";
 
 Result<int> Connect(const HostPort& target, std::chrono::seconds limit) {
   addrinfo hints{};
@@ -65,9 +61,9 @@ Error ProbeTls(const std::string& address, const std::string& ca_file,
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         &SSL_CTX_free);
-  if (!ctx) return Error("TLS set-up: " + OpenSslError());
+  if (!ctx) return Error("TLS set-up: " + OpenSslError(kClosedInHandshake));
   if (SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr) != 1) {
-    return Error(log::Sprintf("load the authorities in %s: %s", ca_file, OpenSslError()));
+    return Error(log::Sprintf("load the authorities in %s: %s", ca_file, OpenSslError(kClosedInHandshake)));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
@@ -78,7 +74,7 @@ Error ProbeTls(const std::string& address, const std::string& ca_file,
   std::unique_ptr<int, FdCloser> socket(new int(fd.value));
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
-  if (!ssl) return Error("TLS set-up: " + OpenSslError());
+  if (!ssl) return Error("TLS set-up: " + OpenSslError(kClosedInHandshake));
   SSL_set_fd(ssl.get(), *socket);
   SSL_set_tlsext_host_name(ssl.get(), target.value.host.c_str());
   SSL_set1_host(ssl.get(), target.value.host.c_str());
@@ -89,7 +85,7 @@ Error ProbeTls(const std::string& address, const std::string& ca_file,
       return Error(log::Sprintf("TLS handshake with %s: certificate not trusted: %s", address,
                                 X509_verify_cert_error_string(verify)));
     }
-    return Error(log::Sprintf("TLS handshake with %s: %s", address, OpenSslError()));
+    return Error(log::Sprintf("TLS handshake with %s: %s", address, OpenSslError(kClosedInHandshake)));
   }
   SSL_shutdown(ssl.get());
   return Error::Ok();
