@@ -123,7 +123,10 @@ struct LoggerOptions {
 };
 
 // Thread-safe. Lines never interleave: each is formatted and written under
-// one lock, the counter hook's mutex is taken inside it.
+// one lock. The hooks (the counter, the journal) fire first, outside that
+// lock, so a slow journal never holds up another thread's line; the count a
+// line shows is the counter's value when the line is formatted, which other
+// threads' entries may already have moved on.
 class Logger {
  public:
   explicit Logger(const LoggerOptions& options);

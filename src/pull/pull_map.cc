@@ -95,7 +95,7 @@ Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map
     // What a failed or interrupted download left is never an image in
     // place; the final file keeps the last whole one.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      log::Error(log::Sprintf("remove %s: %s", tmp, std::strerror(errno)));
+      log::Errorf("remove %s: %s", tmp, std::strerror(errno));
     }
     if (err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kInvalidParameter)) continue;
     return err;

@@ -56,7 +56,7 @@ bool IsSafeKey(std::string_view key) {
   }
 }
 
-// The text between <tag> and </tag> of an S3 error body, or empty.
+// libcurl's global set-up runs once, before the first handle is made.
 std::once_flag g_curl_once;
 
 struct Transfer {
@@ -204,6 +204,7 @@ Result<Settings> NewConfig(const std::string& path) {
   return config;
 }
 
+// The text between <tag> and </tag> of an S3 error body, or empty.
 std::string XmlElement(std::string_view body, std::string_view tag) {
   const std::string open_tag = "<" + std::string(tag) + ">";
   const size_t open = body.find(open_tag);

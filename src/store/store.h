@@ -48,11 +48,11 @@ class RecordWriter {
   }
 
  protected:
-  template <typename T, typename Upsert>
-  static std::vector<Error> OneByOne(std::vector<T>& records, Upsert upsert) {
+  template <typename T, typename UpSertOne>
+  static std::vector<Error> OneByOne(std::vector<T>& records, UpSertOne upsert_one) {
     std::vector<Error> results;
     for (T& r : records) {
-      results.push_back(upsert(r));
+      results.push_back(upsert_one(r));
       if (results.back() && !results.back().Is(ErrorKind::kRecordRefused)) break;
     }
     return results;
@@ -80,13 +80,16 @@ class RecordStore : public RecordWriter {
   virtual Result<std::unique_ptr<RecordGroup>> BeginGroup() = 0;
 };
 
-// The two tables in MySQL.
+// The two tables in MySQL. It keeps no state of its own: every call takes
+// a connection from the pool for its own time, so calls from several
+// threads are safe. A group is used by one thread at a time.
 class Database final : public RecordStore {
  public:
   // "clock" and "pool" must outlive the Database and its groups.
   Database(Clock& clock, MysqlPool& pool) : clock_(clock), pool_(pool) {}
 
-  // Live cron_task rows (deleted 0 or NULL) with that UUID.
+  // The number of live cron_task rows (deleted 0 or NULL) with that UUID;
+  // for tests and checks, the pulls never read rows.
   Result<int64_t> GetTaskByUUID(const UUID& uuid);
 
   Error UpSertOneCronTask(CronTask& task) override;
