@@ -9,59 +9,6 @@ namespace {
 
 using robot_api_server::WatchACK;
 
-// Cancels a stream's call and its watchdog; safe from any thread, any
-// number of times.
-class StreamCancel {
- public:
-  explicit StreamCancel(grpc::ClientContext& ctx) : ctx_(ctx) {}
-  void operator()() {
-    done_.request_stop();
-    ctx_.TryCancel();
-  }
-  std::stop_token done() const { return done_.get_token(); }
-
- private:
-  grpc::ClientContext& ctx_;
-  std::stop_source done_;
-};
-
-// The watchdog of one stream: every kWatchdogPeriod from the stream's
-// opening it looks at the time of the last receive, and cancels the stream
-// once nothing arrived for kSilenceLimit. Destruction cancels the stream, if
-// that has not happened yet, and joins the thread.
-class SilenceWatchdog {
- public:
-  SilenceWatchdog(Clock& clock, const LastRecvTime& last_recv, StreamCancel& cancel)
-      : cancel_(cancel), thread_([&clock, &last_recv, &cancel] {
-          Watch(clock, last_recv, cancel);
-        }) {}
-  ~SilenceWatchdog() {
-    cancel_();
-    thread_.join();
-  }
-  SilenceWatchdog(const SilenceWatchdog&) = delete;
-  SilenceWatchdog& operator=(const SilenceWatchdog&) = delete;
-
- private:
-  static void Watch(Clock& clock, const LastRecvTime& last_recv, StreamCancel& cancel) {
-    const SteadyTime opened = clock.Steady();
-    for (int tick = 1;; ++tick) {
-      const SteadyTime due = opened + tick * Syncer::kWatchdogPeriod;
-      if (!clock.SleepFor(std::chrono::duration_cast<Duration>(due - clock.Steady()),
-                          cancel.done())) {
-        return;
-      }
-      if (last_recv.SilentFor(SteadySeconds(clock.Steady()), Syncer::kSilenceLimit)) {
-        log::Infof("not recv for a long time, try to reconnect");
-        cancel();
-      }
-    }
-  }
-
-  StreamCancel& cancel_;
-  std::thread thread_;
-};
-
 WatchACK Ack(int64_t ack, robot_api_server::AckStatus status, const std::string& robot_id) {
   WatchACK m;
   m.set_ack(ack);
@@ -117,8 +64,7 @@ void Syncer::ConsumeEvents(std::stop_token stop) {
 
 Error Syncer::startWatch(std::stop_token stop) {
   grpc::ClientContext ctx;
-  StreamCancel cancel(ctx);
-  std::stop_callback on_stop(stop, [&] { cancel(); });
+  std::stop_callback on_stop(stop, [&] { ctx.TryCancel(); });
   auto stream = watchClient_->StartWatchEvent(&ctx);
 
   const std::string robot_id = options_.robot_id();
@@ -126,13 +72,16 @@ Error Syncer::startWatch(std::stop_token stop) {
   // opens the call with this first write, so its failure means the stream
   // never opened.
   if (!stream->Write(Ack(1, robot_api_server::AckStatusUnknown, robot_id))) {
-    cancel();
+    ctx.TryCancel();
     return StatusToError(stream->Finish());
   }
 
   if (options_.on_watch_open) options_.on_watch_open();
 
-  const SilenceWatchdog watchdog(clock_, lastRecvTime_, cancel);
+  const StallWatchdog watchdog(clock_, {kSilenceLimit, kWatchdogPeriod}, lastRecvTime_, [&] {
+    log::Infof("not recv for a long time, try to reconnect");
+    ctx.TryCancel();
+  });
 
   Error result;
   auto event = std::make_shared<WatchEvent>();
@@ -148,7 +97,7 @@ Error Syncer::startWatch(std::stop_token stop) {
     } else {
       log::Infof("recv event:%v", "<nil>");
     }
-    lastRecvTime_.Set(SteadySeconds(clock_.Steady()));
+    lastRecvTime_.Set(clock_.Steady());
     if (!received) {
       result = StatusToError(stream->Finish());
       break;
@@ -170,7 +119,7 @@ Error Syncer::startWatch(std::stop_token stop) {
         log::Warnf("event is unknown");
     }
   }
-  return result;  // the watchdog cancels the call and ends with it
+  return result;  // the watchdog's thread ends before the call's context
 }
 
 }  // namespace robotsync

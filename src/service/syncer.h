@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -14,31 +13,12 @@
 #include "common/error.h"
 #include "common/handover_queue.h"
 #include "common/liveness.h"
+#include "common/stall_watchdog.h"
 #include "config/conf.h"
 #include "pull/pull_engine.h"
 #include "rpc/grpc_util.h"
 
 namespace robotsync {
-
-// The time of the latest return from a receive on any watch stream, in
-// whole seconds of the monotonic clock (a wall clock stepped by NTP would
-// hide a dead stream, or cancel a live one), shared by the watch loop and
-// the watchdogs. kNever until the first receive; "never" is longer ago than
-// any silence limit.
-class LastRecvTime {
- public:
-  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
-  void Set(int64_t steady_seconds) { value_.store(steady_seconds); }
-  int64_t Get() const { return value_.load(); }
-  // True when more than "limit" seconds have passed since the last receive.
-  bool SilentFor(int64_t now, int64_t limit) const {
-    const int64_t last = value_.load();
-    return last == kNever || now - last > limit;
-  }
-
- private:
-  std::atomic<int64_t> value_{kNever};
-};
 
 struct SyncerOptions {
   std::string ca_file = kCaBundlePath;
@@ -59,8 +39,11 @@ struct SyncerOptions {
 class Syncer {
  public:
   static constexpr std::chrono::seconds kReconnectDelay{10};
-  static constexpr std::chrono::seconds kWatchdogPeriod{1800};
-  static constexpr int64_t kSilenceLimit = 3600;
+  // Every kWatchdogPeriod from a stream's opening, its watchdog looks at
+  // the latest receive on any stream, and cancels the stream once it finds
+  // more than an hour of silence.
+  static constexpr Duration kWatchdogPeriod = std::chrono::seconds(1800);
+  static constexpr Duration kSilenceLimit = std::chrono::hours(1) + std::chrono::milliseconds(1);
 
   // "clock" and "registry" must outlive the Syncer.
   Syncer(Clock& clock, const PullCommandRegistry& registry, SyncerOptions options = {});
@@ -77,8 +60,12 @@ class Syncer {
   // Start until "stop" is requested; then every thread it started is joined.
   void Run(std::stop_token stop);
 
+  // The pull engine that the consumer thread feeds.
   PullEngine& pullPlanner() { return pullPlanner_; }
-  const LastRecvTime& lastRecvTime() const { return lastRecvTime_; }
+  // The latest return from a receive on any watch stream, on the monotonic
+  // clock (a wall clock stepped by NTP would hide a dead stream, or cancel a
+  // live one). Never until the first receive.
+  const LastActivity& lastRecvTime() const { return lastRecvTime_; }
   // Whether the watch thread waits for the consumer to take an event.
   bool eventWaiting() const { return eventChan_.Offered(); }
 
@@ -93,7 +80,7 @@ class Syncer {
   std::unique_ptr<robot_api_server::BrimcoilCanalServer::Stub> watchClient_;
   HandoverQueue<WatchEventPtr> eventChan_;
   PullEngine pullPlanner_;
-  LastRecvTime lastRecvTime_;
+  LastActivity lastRecvTime_;
 };
 
 }  // namespace robotsync

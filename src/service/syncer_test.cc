@@ -155,12 +155,12 @@ TEST_F(SyncerTest, UpdateIsAcknowledgedOnlyAfterTheConsumerTookIt) {
 TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
   Start();
   WaitAcks(1);
-  EXPECT_EQ(syncer_->lastRecvTime().Get(), LastRecvTime::kNever);
+  EXPECT_EQ(syncer_->lastRecvTime().Get(), LastActivity::kNever);
   clock_.Advance(seconds(5));
   sim_->watch().Send(Event(3, 10));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 10 eventType: EventHeartBeat"));
   ASSERT_TRUE(log::Eventually(
-      [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
+      [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
   sim_->watch().Send(Event(0, 11));
   sim_->watch().Send(Event(7, 12));
   sim_->watch().Send(Event(2, 13, "cloud_cron_task", "T"));
@@ -234,7 +234,7 @@ TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
     sim_->watch().Send(Event(3, 100 + streams));
     ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + streams)));
     ASSERT_TRUE(log::Eventually(
-        [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
+        [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
     clock_.StepWall(step);
     for (int tick = 1; tick <= 2; ++tick) {
       WaitSettled();
@@ -261,7 +261,7 @@ TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
     sim_->watch().Send(Event(3, 100 + i));
     ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + i)));
     ASSERT_TRUE(log::Eventually(
-        [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
+        [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
     WaitSettled();
     clock_.Advance(seconds(1800));
   }
@@ -276,7 +276,7 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   sim_->watch().Send(Event(3, 1));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 1 "));
   ASSERT_TRUE(log::Eventually(
-      [&] { return syncer_->lastRecvTime().Get() == SteadySeconds(clock_.Steady()); }));
+      [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
   const int port = sim_->port();
   sim_.reset();  // the watch server goes away
   ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is rpc error: code = Unavailable"));
