@@ -67,8 +67,14 @@ const MapFile kMapFiles[] = {
 
 }  // namespace
 
-Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map) {
-  const std::string dir = log::Sprintf("%s/%s", deps.map_dir, map.UUID.String());
+PullMapResource::PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key,
+                                 WatchEventPtr event)
+    : ListingPull({robot_api_server::ResourceTypeMap, "finish pull all map",
+                   "stream error, workMap uuid must not nil"},
+                  std::move(deps), std::move(key), std::move(event)) {}
+
+Error PullMapResource::AfterStore(const WorkMap& map) const {
+  const std::string dir = log::Sprintf("%s/%s", deps()->map_dir, map.UUID.String());
   // An image that cannot be put in place fails the pull (the engine logs
   // it at error level and its global sync tries again); only an object
   // that S3 does not have, or a key the cloud left empty, is skipped.
@@ -88,7 +94,7 @@ Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map
   for (const MapFile& f : kMapFiles) {
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
     const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
-    Error err = deps.downloader->DownloadObjectVersions(map.*f.key, "", tmp);
+    Error err = deps()->downloader->DownloadObjectVersions(map.*f.key, "", tmp);
     if (err) log::Infof("Download %s err:%v", f.final_name, err);
     if (!err) err = PutInPlace(dir, tmp, final_path);
     if (!err) continue;
@@ -103,11 +109,15 @@ Error PullerTraits<WorkMap>::AfterStore(const PullDeps& deps, const WorkMap& map
   return Error::Ok();
 }
 
-Error PullerTraits<WorkMap>::CheckDeps(const PullDeps* deps) {
-  if (deps == nullptr || deps->store == nullptr || deps->downloader == nullptr) {
+Error PullMapResource::CheckDeps() const {
+  if (deps() == nullptr || deps()->store == nullptr || deps()->downloader == nullptr) {
     return Error("the work-map pull has no store or downloader");
   }
   return Error::Ok();
+}
+
+PullCommandPtr PullMapResource::Make(std::string key, WatchEventPtr event) const {
+  return std::make_shared<PullMapResource>(deps(), std::move(key), std::move(event));
 }
 
 }  // namespace robotsync

@@ -1,29 +1,30 @@
 #ifndef ROBOT_SYNC_PULL_PULL_MAP_H_
 #define ROBOT_SYNC_PULL_PULL_MAP_H_
 
-#include "pull/puller.h"
+#include "pull/listing_pull.h"
 #include "store/records.h"
 
 namespace robotsync {
 
-template <>
-struct PullerTraits<WorkMap> {
-  static constexpr robot_api_server::ResourceType kType = robot_api_server::ResourceTypeMap;
-  static constexpr const char* kFinishLine = "finish pull all map";
-  static constexpr const char* kNilLine = "stream error, workMap uuid must not nil";
-  static Error CheckDeps(const PullDeps* deps);
-  static Result<WorkMap> Decode(std::string_view json) { return DecodeWorkMap(json); }
-  static std::vector<Error> UpsertAll(RecordWriter& writer, std::vector<WorkMap>& records) {
-    return writer.UpSertWorkMaps(records);
-  }
-  // The map's directory and its three images. Only a download error that is
-  // neither a missing object nor an empty key ends the pull.
-  static constexpr bool kHasAfterStore = true;
-  static Error AfterStore(const PullDeps& deps, const WorkMap& map);
-};
+// Pulls work maps ("ROBOT.work_map"): their rows, then each stored map's
+// directory and its three images.
+class PullMapResource final : public ListingPull<WorkMap> {
+ public:
+  // An empty prototype, or the command for "event".
+  explicit PullMapResource(std::shared_ptr<const PullDeps> deps = nullptr, std::string key = "",
+                           WatchEventPtr event = nullptr);
 
-// Pulls work maps ("ROBOT.work_map") and their images.
-using PullMapResource = ResourcePuller<WorkMap>;
+ private:
+  Error CheckDeps() const override;
+  Result<WorkMap> Decode(std::string_view json) const override { return DecodeWorkMap(json); }
+  std::vector<Error> WriteGroup(RecordWriter& writer, std::vector<WorkMap>& maps) const override {
+    return writer.UpSertWorkMaps(maps);
+  }
+  // Only a download error that is neither a missing object nor an empty key
+  // ends the pull.
+  Error AfterStore(const WorkMap& map) const override;
+  PullCommandPtr Make(std::string key, WatchEventPtr event) const override;
+};
 
 }  // namespace robotsync
 

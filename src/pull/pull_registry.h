@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "pull/pull_command.h"
-#include "pull/resource_stream.h"
+#include "pull/listing_pull.h"
 
 namespace robotsync {
 

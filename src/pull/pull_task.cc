@@ -2,9 +2,21 @@
 
 namespace robotsync {
 
-Error PullerTraits<CronTask>::CheckDeps(const PullDeps* deps) {
-  if (deps == nullptr || deps->store == nullptr) return Error("the cron-task pull has no store");
+PullTaskResource::PullTaskResource(std::shared_ptr<const PullDeps> deps, std::string key,
+                                   WatchEventPtr event)
+    : ListingPull({robot_api_server::ResourceTypeCronTask, "finish pull all task",
+                   "stream error, cronTask uuid must not nil"},
+                  std::move(deps), std::move(key), std::move(event)) {}
+
+Error PullTaskResource::CheckDeps() const {
+  if (deps() == nullptr || deps()->store == nullptr) {
+    return Error("the cron-task pull has no store");
+  }
   return Error::Ok();
+}
+
+PullCommandPtr PullTaskResource::Make(std::string key, WatchEventPtr event) const {
+  return std::make_shared<PullTaskResource>(deps(), std::move(key), std::move(event));
 }
 
 }  // namespace robotsync

@@ -1,4 +1,4 @@
-#include "pull/resource_stream.h"
+#include "pull/listing_pull.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
