@@ -38,11 +38,6 @@ Error LoadConfigImpl(const std::string& path, Config* config, std::string* faile
 
 }  // namespace
 
-Config& ProcessConfig() {
-  static Config config;
-  return config;
-}
-
 SectionFields FieldsOf(ServerConf& c) { return {{"Address", &c.Address}}; }
 
 SectionFields FieldsOf(DBConf& c) {
@@ -106,15 +101,14 @@ std::string DumpConfig(const Config& c) {
   return out;
 }
 
-ConfigFailure SetConfig(const std::string& path) {
-  Config& config = ProcessConfig();
-  config.filePath = path;
+ConfigFailure SetConfig(const std::string& path, Config* config) {
+  config->filePath = path;
   log::Infof("Use config file %s", path);
 
   ConfigFailure failure;
-  failure.error = LoadConfigImpl(path, &config, &failure.section);
-  if (failure.error.ok()) failure.error = CheckConfig(config, &failure.section);
-  if (failure.error.ok()) WriteToStdout(DumpConfig(config));
+  failure.error = LoadConfigImpl(path, config, &failure.section);
+  if (failure.error.ok()) failure.error = CheckConfig(*config, &failure.section);
+  if (failure.error.ok()) WriteToStdout(DumpConfig(*config));
   return failure;
 }
 

@@ -41,9 +41,6 @@ struct Config {
   robotsync::ObjectStorage ObjectStorage;
 };
 
-// The process-wide configuration record.
-Config& ProcessConfig();
-
 // A section record's keys and the fields they fill.
 using SectionFields = std::vector<std::pair<const char*, std::string*>>;
 SectionFields FieldsOf(ServerConf& c);
@@ -75,9 +72,9 @@ struct ConfigFailure {
   Error error;          // Ok when the file is usable
 };
 
-// Loads "path" into ProcessConfig() and, when it is usable, prints it on
-// standard output. Start-up does not go on after a failure.
-ConfigFailure SetConfig(const std::string& path);
+// Loads "path" into "config" and, when it is usable, prints it on standard
+// output. Start-up does not go on after a failure.
+ConfigFailure SetConfig(const std::string& path, Config* config);
 
 }  // namespace robotsync
 

@@ -15,18 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{5};
 
-std::optional<RobotInitConfig>& Identity() {
-  static std::optional<RobotInitConfig> identity;
-  return identity;
-}
-
 }  // namespace
-
-const RobotInitConfig* robotInitConfig() { return Identity() ? &*Identity() : nullptr; }
-
-std::string LocalRobotId() { return Identity() ? Identity()->robotid() : std::string(); }
-
-void ResetIdentityForTesting() { Identity().reset(); }
 
 Result<bool> PathExists(const std::string& path) {
   struct stat st;
@@ -46,14 +35,15 @@ Result<std::optional<RobotInitConfig>> ReadVerifiedIdentity(const IdentityPaths&
   return {std::move(config.value), Error::Ok()};
 }
 
-Result<bool> checkInitConfig(const IdentityPaths& paths) {
-  Result<std::optional<RobotInitConfig>> identity = ReadVerifiedIdentity(paths);
-  if (!identity.value) return {false, identity.error};
-  Identity() = std::move(identity.value);
+Result<bool> checkInitConfig(std::optional<RobotInitConfig>* identity, const IdentityPaths& paths) {
+  Result<std::optional<RobotInitConfig>> verified = ReadVerifiedIdentity(paths);
+  if (!verified.value) return {false, verified.error};
+  *identity = std::move(verified.value);
   return {true, Error::Ok()};
 }
 
-Result<IdentityStatus> SetupRobotInitConfig(bool wait, Clock& clock, const IdentityPaths& paths) {
+Result<IdentityStatus> SetupRobotInitConfig(bool wait, std::optional<RobotInitConfig>* identity,
+                                            Clock& clock, const IdentityPaths& paths) {
   const auto missing = [](Error why) -> Result<IdentityStatus> {
     return {IdentityStatus::kMissing, std::move(why)};
   };
@@ -76,7 +66,7 @@ Result<IdentityStatus> SetupRobotInitConfig(bool wait, Clock& clock, const Ident
     }
     break;
   }
-  Result<bool> check = checkInitConfig(paths);
+  Result<bool> check = checkInitConfig(identity, paths);
   if (check.error) return {IdentityStatus::kRejected, check.error};
   if (check.value) return {IdentityStatus::kVerified, Error::Ok()};
   log::Errorf("[SetupRobotInitConfig] invalid init config");

@@ -18,14 +18,6 @@ struct IdentityPaths {
   std::string pubkey = "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey";
 };
 
-// The verified identity, or null. Set at most once, during start-up before
-// other threads exist; read-only afterwards.
-const RobotInitConfig* robotInitConfig();
-// The verified robot ID, or empty without an identity.
-std::string LocalRobotId();
-// Forgets the identity, so that each test case starts without one.
-void ResetIdentityForTesting();
-
 // Whether "path" exists: not found is false without an error; any other
 // failure to look (permission denied on a parent, ...) is an error.
 Result<bool> PathExists(const std::string& path);
@@ -34,9 +26,10 @@ Result<bool> PathExists(const std::string& path);
 // when the identity file cannot be read.
 Result<std::optional<RobotInitConfig>> ReadVerifiedIdentity(const IdentityPaths& paths);
 
-// ReadVerifiedIdentity; on success sets the identity. The value tells
+// ReadVerifiedIdentity; on success sets "*identity". The value tells
 // whether it was set.
-Result<bool> checkInitConfig(const IdentityPaths& paths = {});
+Result<bool> checkInitConfig(std::optional<RobotInitConfig>* identity,
+                             const IdentityPaths& paths = {});
 
 enum class IdentityStatus {
   kVerified,  // the identity is set
@@ -45,9 +38,10 @@ enum class IdentityStatus {
 };
 
 // Waits for both files (polling every 5 seconds while "wait" is set, else
-// failing at once), then checks them. The error says why there is no
-// identity.
-Result<IdentityStatus> SetupRobotInitConfig(bool wait, Clock& clock = SystemClock::Get(),
+// failing at once), then checks them; a verified identity goes to
+// "*identity". The error says why there is none.
+Result<IdentityStatus> SetupRobotInitConfig(bool wait, std::optional<RobotInitConfig>* identity,
+                                            Clock& clock = SystemClock::Get(),
                                             const IdentityPaths& paths = {});
 
 }  // namespace robotsync

@@ -88,7 +88,6 @@ class IdentityTest : public ::testing::Test {
     paths_.config = dir_ + "/conf";
     paths_.pubkey = dir_ + "/pubkey";
     log::L().SetOutput(capture_);
-    ResetIdentityForTesting();  // the identity is process-wide
   }
   ~IdentityTest() override {
     log::L().SetOutput(std::make_shared<log::FdOutput>(2));
@@ -99,6 +98,7 @@ class IdentityTest : public ::testing::Test {
 
   std::string dir_;
   IdentityPaths paths_;
+  std::optional<RobotInitConfig> identity_;  // set by a successful set-up
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
 };
 
@@ -140,23 +140,21 @@ TEST_F(IdentityTest, CheckTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetIdentityForTesting();
     Write(paths_.config, c.identity);
     Write(paths_.pubkey, c.key);
-    const Result<bool> r = checkInitConfig(paths_);
+    std::optional<RobotInitConfig> identity;
+    const Result<bool> r = checkInitConfig(&identity, paths_);
     EXPECT_EQ(r.value, c.valid);
     if (c.error_starts.empty()) {
       EXPECT_TRUE(r.error.ok()) << r.error.text();
-      ASSERT_NE(robotInitConfig(), nullptr);
-      EXPECT_EQ(LocalRobotId(), "robot-1");
-      EXPECT_EQ(robotInitConfig()->mac(), "aa:bb:cc");
+      ASSERT_TRUE(identity.has_value());
+      EXPECT_EQ(identity->robotid(), "robot-1");
+      EXPECT_EQ(identity->mac(), "aa:bb:cc");
     } else {
       EXPECT_THAT(r.error.text(), StartsWith(c.error_starts));
-      EXPECT_EQ(robotInitConfig(), nullptr) << "a failed check set the identity";
-      EXPECT_EQ(LocalRobotId(), "");
+      EXPECT_FALSE(identity.has_value()) << "a failed check set the identity";
     }
   }
-  ResetIdentityForTesting();
 }
 
 TEST(DecodeRobotInitConfigTest, NullAndMissingLeaveFieldsEmpty) {
@@ -197,7 +195,7 @@ TEST_F(IdentityTest, UnreadableIdentityFileIsAnInvalidConfiguration) {
   ASSERT_EQ(::mkdir(paths_.config.c_str(), 0755), 0);  // exists, cannot be read as a file
   Write(paths_.pubkey, kGoodKey);
   ManualClock clock;
-  Result<IdentityStatus> r = SetupRobotInitConfig(false, clock, paths_);
+  Result<IdentityStatus> r = SetupRobotInitConfig(false, &identity_, clock, paths_);
   EXPECT_EQ(r.value, IdentityStatus::kMissing);
   EXPECT_EQ(r.error.text(), "check init config fail");
   EXPECT_THAT(capture_->text(), HasSubstr("[ERROR] [SetupRobotInitConfig] invalid init config"));
@@ -205,16 +203,16 @@ TEST_F(IdentityTest, UnreadableIdentityFileIsAnInvalidConfiguration) {
 
 TEST_F(IdentityTest, MissingFilesWithoutWaiting) {
   ManualClock clock;  // a sleep on it would never end
-  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).error.text(), "config file is not exist");
+  EXPECT_EQ(SetupRobotInitConfig(false, &identity_, clock, paths_).error.text(), "config file is not exist");
   Write(paths_.config, IdentityJson());
-  EXPECT_EQ(SetupRobotInitConfig(false, clock, paths_).error.text(), "pub key file is not exist");
+  EXPECT_EQ(SetupRobotInitConfig(false, &identity_, clock, paths_).error.text(), "pub key file is not exist");
   EXPECT_EQ(capture_->text(), "");
 }
 
 TEST_F(IdentityTest, WaitFlagPollsEveryFiveSeconds) {
   ManualClock clock;
   Result<IdentityStatus> result{IdentityStatus::kMissing, Error("not finished")};
-  std::thread setup([&] { result = SetupRobotInitConfig(true, clock, paths_); });
+  std::thread setup([&] { result = SetupRobotInitConfig(true, &identity_, clock, paths_); });
   const std::string no_config = "[ERROR] [SetupRobotInitConfig] robot init config is not exist";
   const std::string no_key = "[ERROR] [SetupRobotInitConfig] robot config pub key is not exist";
   auto count = [&](const std::string& needle) {
@@ -241,6 +239,8 @@ TEST_F(IdentityTest, WaitFlagPollsEveryFiveSeconds) {
   setup.join();
   EXPECT_TRUE(result.ok()) << result.error.text();
   EXPECT_EQ(result.value, IdentityStatus::kVerified);
+  ASSERT_TRUE(identity_.has_value());
+  EXPECT_EQ(identity_->robotid(), "robot-1");
   EXPECT_EQ(count(no_config), 2u);
   EXPECT_EQ(count(no_key), 1u);
 }
@@ -250,10 +250,10 @@ TEST_F(IdentityTest, PresentButForgedIdentityIsRejected) {
   Write(paths_.config, IdentityJson("RobotId", "Mac", "Auth", SignBase64("aa:bb:cc@robot-2")));
   Write(paths_.pubkey, kGoodKey);
   ManualClock clock;
-  Result<IdentityStatus> r = SetupRobotInitConfig(false, clock, paths_);
+  Result<IdentityStatus> r = SetupRobotInitConfig(false, &identity_, clock, paths_);
   EXPECT_EQ(r.value, IdentityStatus::kRejected);
   EXPECT_THAT(r.error.text(), ::testing::StartsWith("verify fail,err is "));
-  EXPECT_EQ(robotInitConfig(), nullptr);
+  EXPECT_FALSE(identity_.has_value());
   EXPECT_EQ(capture_->text(), "");
 }
 

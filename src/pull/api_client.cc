@@ -1,7 +1,5 @@
 #include "pull/api_client.h"
 
-#include <mutex>
-
 #include "common/stall_watchdog.h"
 #include "log/format.h"
 #include "rpc/grpc_util.h"
@@ -113,9 +111,6 @@ class GrpcResourceCall final : public ResourceCall {
   StallWatchdog watchdog_;  // last: it cancels context_, so it ends first
 };
 
-std::mutex g_api_mu;
-std::unique_ptr<ResourceApi> g_api;  // guarded by g_api_mu; never replaced once set
-
 }  // namespace
 
 Result<std::unique_ptr<ResourceCall>> GrpcResourceApi::GetResources(
@@ -126,14 +121,23 @@ Result<std::unique_ptr<ResourceCall>> GrpcResourceApi::GetResources(
           Error::Ok()};
 }
 
-ResourceApi* GetApiServerClient(const std::string& address, const std::string& ca_file) {
-  std::lock_guard lock(g_api_mu);
-  if (!g_api) {
-    // initializeApiClient: a failure is logged, and the next pull tries again.
-    auto channel = DialTls(address, ca_file);
-    if (channel.ok()) g_api = std::make_unique<GrpcResourceApi>(channel.value);
-  }
-  return g_api.get();
+Result<std::unique_ptr<ResourceCall>> ApiServerClient::GetResources(
+    const ListResourceReq& request) {
+  ResourceApi* api = GetApiServerClient();
+  if (api == nullptr) return {nullptr, Error(kApiClientUnavailable)};
+  return api->GetResources(request);
+}
+
+ResourceApi* ApiServerClient::GetApiServerClient() {
+  std::lock_guard lock(mu_);
+  if (!api_) initializeApiClient();
+  return api_.get();
+}
+
+void ApiServerClient::initializeApiClient() {
+  // DialTls logs a failure; the next pull tries again.
+  auto channel = DialTls(address_, ca_file_);
+  if (channel.ok()) api_ = std::make_unique<GrpcResourceApi>(channel.value);
 }
 
 }  // namespace robotsync

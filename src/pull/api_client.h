@@ -2,6 +2,7 @@
 #define ROBOT_SYNC_PULL_API_CLIENT_H_
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,11 +62,31 @@ class GrpcResourceApi final : public ResourceApi {
   const Duration stall_limit_;
 };
 
-// The process-wide cloud API client, set up over TLS to "address" trusting
-// the authorities in "ca_file" on the first call that finds it unset. Null
-// when that set-up failed (it is logged); the next call tries again.
-// Once set, it stays for the life of the process.
-ResourceApi* GetApiServerClient(const std::string& address, const std::string& ca_file);
+// Why a listing cannot be asked for while the client's set-up fails.
+inline constexpr const char* kApiClientUnavailable =
+    "the cloud API client is not available: its set-up failed (tried again at the next pull)";
+
+// The service's cloud API client: GetResources over one TLS channel to
+// "address", trusting the authorities in "ca_file". The channel is set up
+// on the first call that finds it unset; a set-up that fails is logged and
+// tried again at the next call, and one that succeeds stays for the
+// client's life. Thread-safe.
+class ApiServerClient final : public ResourceApi {
+ public:
+  ApiServerClient(std::string address, std::string ca_file)
+      : address_(std::move(address)), ca_file_(std::move(ca_file)) {}
+  Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override;
+
+ private:
+  // The client, set up by initializeApiClient if unset; null when that failed.
+  ResourceApi* GetApiServerClient();
+  void initializeApiClient();
+
+  const std::string address_;
+  const std::string ca_file_;
+  std::mutex mu_;
+  std::unique_ptr<GrpcResourceApi> api_;  // guarded by mu_; never replaced once set
+};
 
 }  // namespace robotsync
 

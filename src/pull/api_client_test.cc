@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "cloudsim/cloudsim.h"
@@ -100,14 +101,25 @@ TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
 
 // A failed TLS set-up is not final: the next pull tries again, and a client
 // once set is kept.
-TEST(GetApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
+TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   auto capture = std::make_shared<log::LogCapture>();
   log::L().SetOutput(capture);
-  EXPECT_EQ(GetApiServerClient("localhost:1", "/nonexistent/ca.pem"), nullptr);
+  const std::string ca_file = testing::MakeTempDir("api-client-ca") + "/ca.pem";
+  ApiServerClient client("localhost:1", ca_file);
+  const ListResourceReq request;
+
+  Result<std::unique_ptr<ResourceCall>> first = client.GetResources(request);
+  EXPECT_EQ(first.error.text(), kApiClientUnavailable);
   EXPECT_THAT(capture->text(), HasSubstr("[ERROR] net.crt err: "));
-  ResourceApi* api = GetApiServerClient("localhost:1", Certs().ca_cert);
-  EXPECT_NE(api, nullptr);
-  EXPECT_EQ(GetApiServerClient("localhost:1", "/nonexistent/ca.pem"), api);
+
+  std::filesystem::copy_file(Certs().ca_cert, ca_file);
+  Result<std::unique_ptr<ResourceCall>> second = client.GetResources(request);
+  EXPECT_TRUE(second.ok()) << second.error.text();
+  EXPECT_NE(second.value, nullptr);
+
+  std::filesystem::remove(ca_file);
+  Result<std::unique_ptr<ResourceCall>> third = client.GetResources(request);
+  EXPECT_TRUE(third.ok()) << "the client set up before is kept: " << third.error.text();
   log::L().SetOutput(std::make_shared<log::FdOutput>(2));
 }
 

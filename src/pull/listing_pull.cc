@@ -28,10 +28,7 @@ Result<std::unique_ptr<ResourceCall>> OpenListing(ResourceApi* api,
     default:
       return {nullptr, Error(log::Sprintf("not support eventType. event %v", *event))};
   }
-  if (api == nullptr) {
-    return {nullptr, Error("the cloud API client is not available: its set-up failed (tried "
-                           "again at the next pull)")};
-  }
+  if (api == nullptr) return {nullptr, Error(kApiClientUnavailable)};
   return api->GetResources(request);
 }
 

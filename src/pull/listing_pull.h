@@ -1,7 +1,6 @@
 #ifndef ROBOT_SYNC_PULL_LISTING_PULL_H_
 #define ROBOT_SYNC_PULL_LISTING_PULL_H_
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +20,10 @@ class ObjectDownloader;
 
 // What the pulls need; shared by every command made from a prototype.
 struct PullDeps {
-  // The cloud API client, or null when it could not be set up.
-  std::function<ResourceApi*()> api;
+  ResourceApi* api = nullptr;  // the cloud API client
   RecordStore* store = nullptr;
-  // The verified robot ID, or empty.
-  std::function<std::string()> robot_id;
+  // The verified robot ID, or empty without an identity.
+  std::string robot_id;
   // The root of the map directories.
   std::string map_dir;
   ObjectDownloader* downloader = nullptr;
@@ -256,13 +254,11 @@ bool ListingPull<Record>::Keep(Record& record, const std::string& robot_id) cons
 template <typename Record>
 Error ListingPull<Record>::GetResource() const {
   if (Error err = CheckDeps()) return err;
-  const std::string robot_id = deps_->robot_id ? deps_->robot_id() : std::string();
-  Result<std::unique_ptr<ResourceCall>> call =
-      OpenListing(deps_->api ? deps_->api() : nullptr, names_.type, event().get());
+  Result<std::unique_ptr<ResourceCall>> call = OpenListing(deps_->api, names_.type, event().get());
   if (!call.ok()) return call.error;
   // Every return below ends the call (closing it cancels it).
   ListingOrder order(event()->uuid());
-  Group group(*this, robot_id);
+  Group group(*this, deps_->robot_id);
   while (true) {
     std::optional<Result<ListResourceResp>> element = ReceiveWithin(*call.value, group.TimeLeft());
     if (!element) {

@@ -175,9 +175,7 @@ class TaskPullTest : public ::testing::Test {
  protected:
   TaskPullTest() {
     log::L().SetOutput(capture_);
-    deps_->api = [this] { return api_set_ ? &api_ : nullptr; };
     deps_->store = &store_;
-    deps_->robot_id = [this] { return robot_id_; };
   }
   ~TaskPullTest() override { log::L().SetOutput(std::make_shared<log::FdOutput>(2)); }
 
@@ -186,6 +184,8 @@ class TaskPullTest : public ::testing::Test {
     event->set_eventtype(static_cast<robot_api_server::EventType>(event_type));
     event->set_uuid(uuid);
     event->set_table("cloud_cron_task");
+    deps_->api = api_set_ ? &api_ : nullptr;
+    deps_->robot_id = robot_id_;
     auto registry = MakePullCommandRegistry(deps_);
     auto cmd = NewPullCommand(registry, event);
     return cmd.value->GetResource();

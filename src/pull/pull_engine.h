@@ -60,7 +60,14 @@ struct EngineHooks {
   std::function<void()> before_turn;
 };
 
-class PullEngine {
+// The length of the pull queue, as the service's status line shows it.
+class PullQueue {
+ public:
+  virtual ~PullQueue() = default;
+  virtual size_t waitListSize() const = 0;
+};
+
+class PullEngine final : public PullQueue {
  public:
   static constexpr size_t kTickCapacity = 1024;
   static constexpr std::chrono::seconds kTickerPeriod{3600};
@@ -102,7 +109,7 @@ class PullEngine {
 
   // For tests and the status line.
   size_t pendingTicks() const { return tickRun_.Size(); }
-  size_t waitListSize() const;
+  size_t waitListSize() const override;
   std::vector<PullCommandPtr> waitList() const;
   SyncState syncState() const;
   // A global sync is requested, runs, or is owed once the current one ends.

@@ -156,9 +156,9 @@ class MapPullTest : public ::testing::Test {
  protected:
   MapPullTest() : root_(testing::MakeTempDir("map-pull")) {
     log::L().SetOutput(capture_);
-    deps_->api = [this] { return &api_; };
+    deps_->api = &api_;
     deps_->store = &store_;
-    deps_->robot_id = [] { return std::string("robot-1"); };
+    deps_->robot_id = "robot-1";
     deps_->map_dir = root_ + "/maps";
     deps_->downloader = &downloader_;
     downloader_.store = &store_;

@@ -12,11 +12,6 @@ namespace robotsync {
 // empty PullTaskResource, both working with "deps".
 PullCommandRegistry MakePullCommandRegistry(std::shared_ptr<const PullDeps> deps);
 
-// The service's registry. Filled once by start-up, before any thread that
-// uses it starts; read-only afterwards.
-void InitPullCommandRegistry(std::shared_ptr<const PullDeps> deps);
-const PullCommandRegistry& pullCommandRegistry();
-
 }  // namespace robotsync
 
 #endif  // ROBOT_SYNC_PULL_PULL_REGISTRY_H_

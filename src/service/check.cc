@@ -47,9 +47,10 @@ Result<std::string> CheckIdentity() {
   Result<bool> exists = PathExists(paths.config);
   if (!exists.ok()) return {"", exists.error};
   if (!exists.value) return {"none installed: only records with an empty robot ID are kept", Error::Ok()};
-  Result<bool> r = checkInitConfig(paths);
+  std::optional<RobotInitConfig> identity;
+  Result<bool> r = checkInitConfig(&identity, paths);
   if (!r.value) return {"", r.error};
-  return {"ok, robot " + LocalRobotId(), Error::Ok()};
+  return {"ok, robot " + identity->robotid(), Error::Ok()};
 }
 
 Error CheckObjectStorage(const std::string& path) {

@@ -24,9 +24,8 @@ std::string ForStatus(const std::string& text) {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch,
-                                 std::function<size_t()> queue_length)
-    : clock_(clock), engine_(engine), watch_(watch), queue_length_(std::move(queue_length)) {}
+ServiceNotifier::ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch)
+    : clock_(clock), engine_(engine), watch_(watch) {}
 
 void ServiceNotifier::Starting(const std::string& what) {
   {
@@ -95,7 +94,8 @@ std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
 }
 
 std::string ServiceNotifier::StatusLine() {
-  const size_t queued = queue_length_ ? queue_length_() : 0;
+  const PullQueue* queue = queue_.load();
+  const size_t queued = queue != nullptr ? queue->waitListSize() : 0;
   std::lock_guard lock(mu_);
   if (!ready_) return "starting: " + starting_;
   std::string line;

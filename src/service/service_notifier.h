@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/liveness.h"
+#include "pull/pull_engine.h"
 
 namespace robotsync {
 
@@ -21,13 +21,14 @@ namespace robotsync {
 // Outside systemd (no NOTIFY_SOCKET) nothing is sent. Thread-safe.
 class ServiceNotifier {
  public:
-  // "clock", "engine" and "watch" must outlive the notifier; "queue_length"
-  // gives the number of queued pull commands.
-  ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch,
-                  std::function<size_t()> queue_length);
+  // "clock", "engine" and "watch" must outlive the notifier.
+  ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch);
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
+  // The queue the status line shows from now on (until then: 0). "queue"
+  // must outlive the notifier.
+  void ShowQueue(const PullQueue& queue) { queue_.store(&queue); }
   // What start-up is doing, shown until Ready.
   void Starting(const std::string& what);
   // Start-up has finished.
@@ -54,7 +55,7 @@ class ServiceNotifier {
   Clock& clock_;
   const Liveness& engine_;
   const Liveness& watch_;
-  const std::function<size_t()> queue_length_;
+  std::atomic<const PullQueue*> queue_{nullptr};
 
   std::atomic<bool> ready_{false};
   std::mutex publish_mu_;  // keeps status lines in order; taken before mu_

@@ -4,7 +4,8 @@
 
 #include <csignal>
 
-#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "log/log.h"
+#include "pull/api_client.h"
 #include "pull/pull_registry.h"
 #include "s3/s3_client.h"
 #include "service/check.h"
@@ -23,6 +25,28 @@
 
 namespace robotsync {
 namespace {
+
+// The service's parts, built once by RunService in the order of the steps
+// below. RunService never returns once they exist, so they last as long as
+// the process.
+struct Service {
+  explicit Service(Clock& c)
+      : clock(c), engine_life(c), watch_life(c), notifier(c, engine_life, watch_life) {}
+
+  Clock& clock;
+  Config config;
+  Liveness engine_life;
+  Liveness watch_life;
+  ServiceNotifier notifier;  // readiness, the watchdog and the status line
+  std::jthread supervisor;   // runs the notifier
+  std::unique_ptr<MysqlPool> pool;
+  std::unique_ptr<Database> db;
+  std::optional<RobotInitConfig> identity;
+  std::unique_ptr<ApiServerClient> api;
+  std::unique_ptr<s3::S3Downloader> downloader;
+  PullCommandRegistry registry;
+  std::unique_ptr<Syncer> syncer;
+};
 
 // The object-storage settings are read again for every download, so a
 // later edit takes effect without a restart. A file that is already
@@ -36,6 +60,76 @@ void CheckObjectStorageSettings(const std::string& path) {
     log::Fatalf("ErrorCode: %d, %v", kErrorCodeConfig, settings.error);
   }
   log::Errorf("%v", settings.error);
+}
+
+// A configuration that cannot be used ends the process.
+void LoadConfiguration(Service& s, const std::string& path) {
+  if (const ConfigFailure failed = SetConfig(path, &s.config); failed.error) {
+    if (failed.section.empty()) {
+      log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig, path,
+                  failed.error);
+    }
+    log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failed.section,
+                failed.error);
+  }
+  CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile);
+}
+
+void StartNotifier(Service& s) {
+  s.supervisor = std::jthread([&s](std::stop_token stop) { s.notifier.Run(stop); });
+}
+
+// Returns once the database answers.
+void OpenDatabase(Service& s) {
+  const DBConf& db = s.config.DBConf;
+  s.notifier.Starting("waiting for the database at " + db.Host);
+  s.pool = Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name}, s.clock).value;
+  s.db = std::make_unique<Database>(s.clock, *s.pool);
+}
+
+// A forged identity ends the process; without one, the service keeps only
+// records with an empty robot ID.
+void LoadIdentity(Service& s) {
+  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &s.identity); checked.error) {
+    if (checked.value == IdentityStatus::kRejected) {
+      log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, checked.error);
+    }
+    log::Errorf("init robot config fail,err is %s", checked.error);
+  }
+}
+
+std::string RobotId(const Service& s) { return s.identity ? s.identity->robotid() : ""; }
+
+void BuildPulls(Service& s) {
+  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath);
+  s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile);
+  auto deps = std::make_shared<PullDeps>();
+  deps->api = s.api.get();
+  deps->store = s.db.get();
+  deps->robot_id = RobotId(s);
+  deps->map_dir = s.config.MapPath.Dir;
+  deps->downloader = s.downloader.get();
+  deps->clock = &s.clock;
+  s.registry = MakePullCommandRegistry(std::move(deps));
+}
+
+// The watch stream and the pull engine, reporting to the notifier.
+void BuildSyncer(Service& s) {
+  ServiceNotifier& notifier = s.notifier;
+  SyncerOptions options;
+  options.robot_id = RobotId(s);
+  options.liveness = &s.watch_life;
+  options.on_started = [&notifier] { notifier.Ready(); };
+  options.on_watch_open = [&notifier] { notifier.WatchConnected(); };
+  options.on_watch_end = [&notifier](const Error& why) { notifier.WatchEnded(why); };
+  s.syncer = std::make_unique<Syncer>(s.clock, s.registry, std::move(options));
+
+  EngineHooks hooks;
+  hooks.liveness = &s.engine_life;
+  hooks.global_sync_done = [&notifier](const Error& e) { notifier.GlobalSyncDone(e); };
+  hooks.pull_failed = [&notifier](const Error& e) { notifier.PullFailed(e); };
+  s.syncer->pullPlanner().SetHooks(std::move(hooks));
+  notifier.ShowQueue(s.syncer->pullPlanner());
 }
 
 }  // namespace
@@ -52,71 +146,20 @@ int RunService(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
     return cl.exit_code();
   }
-
   if (cl.check) return RunChecks(cl.config_path);
 
-  if (const ConfigFailure failed = SetConfig(cl.config_path); failed.error) {
-    if (failed.section.empty()) {
-      log::Fatalf("ErrorCode: %d, config Setup, fail to parse '%s': %v", kErrorCodeConfig,
-                  cl.config_path, failed.error);
-    }
-    log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failed.section,
-                failed.error);
-  }
-  CheckObjectStorageSettings(ProcessConfig().ObjectStorage.ConfigFile);
-
-  // systemd's side: readiness, the watchdog and the status line.
-  Clock& clock = SystemClock::Get();
-  static Liveness engine_life(clock);
-  static Liveness watch_life(clock);
-  static std::atomic<PullEngine*> engine{nullptr};
-  static ServiceNotifier notifier(clock, engine_life, watch_life, [] {
-    PullEngine* e = engine.load();
-    return e != nullptr ? e->waitListSize() : 0;
-  });
-  static std::jthread supervisor([](std::stop_token stop) { notifier.Run(stop); });
-
-  const DBConf& db = ProcessConfig().DBConf;
-  notifier.Starting("waiting for the database at " + db.Host);
-  // Waiting, Setup returns only once the database answers.
-  [[maybe_unused]] const Error waited =
-      Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name});
-
-  if (Result<IdentityStatus> identity = SetupRobotInitConfig(false); identity.error) {
-    if (identity.value == IdentityStatus::kRejected) {
-      log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, identity.error);
-    }
-    log::Errorf("init robot config fail,err is %s", identity.error);
-  }
-
-  auto deps = std::make_shared<PullDeps>();
-  const Config& config = ProcessConfig();
-  deps->api = [&config] { return GetApiServerClient(config.ApiServer.Address, kCaBundlePath); };
-  deps->store = ProcessDatabase();
-  deps->robot_id = LocalRobotId;
-  deps->map_dir = config.MapPath.Dir;
-  static s3::S3Downloader downloader(config.ObjectStorage.ConfigFile);
-  deps->downloader = &downloader;
-  InitPullCommandRegistry(deps);
-
-  SyncerOptions options;
-  options.robot_id = LocalRobotId;
-  options.liveness = &watch_life;
-  options.on_started = [] { notifier.Ready(); };
-  options.on_watch_open = [] { notifier.WatchConnected(); };
-  options.on_watch_end = [](const Error& why) { notifier.WatchEnded(why); };
-  static Syncer syncer(clock, pullCommandRegistry(), options);
-  EngineHooks hooks;
-  hooks.liveness = &engine_life;
-  hooks.global_sync_done = [](const Error& e) { notifier.GlobalSyncDone(e); };
-  hooks.pull_failed = [](const Error& e) { notifier.PullFailed(e); };
-  syncer.pullPlanner().SetHooks(std::move(hooks));
-  engine = &syncer.pullPlanner();
-  notifier.Starting("connecting to the watch server");
-  if (Error err = syncer.Initialize(ProcessConfig())) {
+  Service service(SystemClock::Get());
+  LoadConfiguration(service, cl.config_path);
+  StartNotifier(service);
+  OpenDatabase(service);
+  LoadIdentity(service);
+  BuildPulls(service);
+  BuildSyncer(service);
+  service.notifier.Starting("connecting to the watch server");
+  if (Error err = service.syncer->Initialize(service.config)) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, err);
   }
-  syncer.Start();
+  service.syncer->Start();
 }
 
 }  // namespace robotsync

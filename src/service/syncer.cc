@@ -67,7 +67,7 @@ Error Syncer::startWatch(std::stop_token stop) {
   std::stop_callback on_stop(stop, [&] { ctx.TryCancel(); });
   auto stream = watchClient_->StartWatchEvent(&ctx);
 
-  const std::string robot_id = options_.robot_id();
+  const std::string& robot_id = options_.robot_id;
   // The opening acknowledgement goes out before anything is received. gRPC
   // opens the call with this first write, so its failure means the stream
   // never opened.

@@ -22,8 +22,8 @@ namespace robotsync {
 
 struct SyncerOptions {
   std::string ca_file = kCaBundlePath;
-  // The verified robot ID, or empty; read once per stream.
-  std::function<std::string()> robot_id = [] { return std::string(); };
+  // The verified robot ID, or empty without an identity.
+  std::string robot_id;
   // The watch thread's signs of life, or null.
   Liveness* liveness = nullptr;
   // Called once the consumer and engine threads run, before the first

@@ -74,7 +74,7 @@ class SyncerTest : public ::testing::Test {
   void Start(const PullCommandRegistry* registry = nullptr, std::string robot_id = "") {
     SyncerOptions options;
     options.ca_file = Certs().ca_cert;
-    options.robot_id = [robot_id] { return robot_id; };
+    options.robot_id = robot_id;
     syncer_ = std::make_unique<Syncer>(clock_, registry ? *registry : registry_, options);
     Config config;
     config.WatchServer.Address = "localhost:" + std::to_string(sim_->port());

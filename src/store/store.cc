@@ -33,16 +33,6 @@ SqlParam Param(const T& record, const FieldDef<T>& f) {
       f.ref);
 }
 
-std::unique_ptr<MysqlPool>& ProcessPool() {
-  static std::unique_ptr<MysqlPool> pool;
-  return pool;
-}
-
-std::unique_ptr<Database>& ProcessDb() {
-  static std::unique_ptr<Database> db;
-  return db;
-}
-
 }  // namespace
 
 Condition valid() { return {"(`deleted` = ? OR `deleted` is NULL)", {int64_t{0}}}; }
@@ -355,25 +345,19 @@ Result<std::unique_ptr<RecordGroup>> Database::BeginGroup() {
   return {std::make_unique<DatabaseGroup>(clock_, std::move(t.value)), Error::Ok()};
 }
 
-Error Setup(bool wait, const DbSettings& settings, Clock& clock) {
+Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings, Clock& clock) {
   for (int attempt = 0;;) {
     auto pool = std::make_unique<MysqlPool>(settings, 10, 20);
     Error err = pool->Ping();
-    if (err.ok()) {
-      ProcessPool() = std::move(pool);
-      ProcessDb() = std::make_unique<Database>(clock, *ProcessPool());
-      return Error::Ok();
-    }
+    if (err.ok()) return {std::move(pool), Error::Ok()};
     const std::string line = log::Sprintf("failed to initialize database, got error %v\n", err);
     WriteToStdout(line);
     log::Errorf("models.Setup err: %v", err);
-    if (!wait) return err;
+    if (!wait) return {nullptr, err};
     ++attempt;
     log::Infof("Waiting for db ready..., try count: %d", attempt);
     clock.SleepFor(kSetupRetry);
   }
 }
-
-Database* ProcessDatabase() { return ProcessDb().get(); }
 
 }  // namespace robotsync

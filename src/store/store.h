@@ -112,13 +112,10 @@ void BeforeCreate(T& record) {
   if (record.UUID.IsNil()) record.UUID = UUID::NewV4();
 }
 
-// Opens the database (always MySQL). While "wait" is set, retries every 3
-// seconds until the server answers. On success the process-wide database is
-// set.
-Error Setup(bool wait, const DbSettings& settings, Clock& clock = SystemClock::Get());
-
-// The process-wide database; null before Setup succeeded.
-Database* ProcessDatabase();
+// Opens the database's connection pool (always MySQL). While "wait" is
+// set, retries every 3 seconds until the server answers.
+Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings,
+                                         Clock& clock = SystemClock::Get());
 
 }  // namespace robotsync
 

@@ -529,7 +529,7 @@ class OwnServerTest : public ::testing::Test {
 
 TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
   ManualClock clock;
-  Error result("not finished");
+  Result<std::unique_ptr<MysqlPool>> result{nullptr, Error("not finished")};
   std::thread setup([&] { result = robotsync::Setup(true, Settings(), clock); });
   for (int attempt = 1; attempt <= 2; ++attempt) {
     clock.WaitForSleepers(1);
@@ -541,16 +541,18 @@ TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
   server_.Start();
   clock.Advance(std::chrono::seconds(3));
   setup.join();
-  EXPECT_TRUE(result.ok()) << result.text();
+  ASSERT_TRUE(result.ok()) << result.error.text();
   EXPECT_THAT(capture_->text(), HasSubstr("[ERROR] models.Setup err: "));
   EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("try count: 4")));
-  ASSERT_NE(ProcessDatabase(), nullptr);
+  ASSERT_NE(result.value, nullptr);
+  EXPECT_TRUE(result.value->Ping().ok());
 }
 
 TEST_F(OwnServerTest, SetupWithoutWaitingReturnsTheError) {
   ManualClock clock;
-  Error err = robotsync::Setup(false, Settings(), clock);
-  EXPECT_FALSE(err.ok());
+  Result<std::unique_ptr<MysqlPool>> r = robotsync::Setup(false, Settings(), clock);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.value, nullptr);
   EXPECT_THAT(capture_->text(), HasSubstr("models.Setup err: "));
   EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("Waiting for db ready")));
 }
