@@ -89,112 +89,34 @@ std::string CloudSim::Command(const std::string& line) {
   // Each verb reads its arguments from the rest of the line and returns its
   // reply, which ends with "ok" or is one "error ..." line.
   using Handler = std::string (*)(CloudSim& sim, std::istringstream& in);
+  using In = std::istringstream;
   static const std::map<std::string, Handler, std::less<>> kVerbs = {
-      {"event",
-       [](CloudSim& sim, std::istringstream& in) {
-         int type = 0;
-         int64_t seq = 0;
-         in >> type >> seq;
-         WatchEvent e;
-         e.set_eventtype(static_cast<robot_api_server::EventType>(type));
-         e.set_seq(seq);
-         e.set_table(Word(in));
-         e.set_uuid(Word(in));
-         sim.watch_.Send(e);
-         return std::string("ok\n");
-       }},
-      {"events",
-       [](CloudSim& sim, std::istringstream& in) {
-         long n = 0;
-         int type = 0;
-         in >> n >> type;
-         const std::string table = Word(in), uuid = Word(in);
-         for (long i = 0; i < n; ++i) {
-           WatchEvent e;
-           e.set_eventtype(static_cast<robot_api_server::EventType>(type));
-           e.set_seq(sim.next_seq_++);
-           e.set_table(table);
-           e.set_uuid(uuid);
-           sim.watch_.Send(e);
-         }
-         return std::string("ok\n");
-       }},
+      {"event", [](CloudSim& sim, In& in) { return sim.SendEvent(in); }},
+      {"events", [](CloudSim& sim, In& in) { return sim.SendEvents(in); }},
       {"ack-count",
-       [](CloudSim& sim, std::istringstream&) {
-         return std::to_string(sim.watch_.AckCount()) + "\nok\n";
-       }},
+       [](CloudSim& sim, In&) { return std::to_string(sim.watch_.AckCount()) + "\nok\n"; }},
       {"end",
-       [](CloudSim& sim, std::istringstream&) {
+       [](CloudSim& sim, In&) {
          sim.watch_.EndStream();
          return std::string("ok\n");
        }},
       {"streams",
-       [](CloudSim& sim, std::istringstream&) {
-         return std::to_string(sim.watch_.StreamsOpened()) + "\nok\n";
-       }},
-      {"acks",
-       [](CloudSim& sim, std::istringstream&) {
-         std::string out;
-         for (const AckRecord& a : sim.watch_.Acks()) {
-           out += std::to_string(a.stream) + " " + std::to_string(a.ack.ack()) + " " +
-                  robot_api_server::AckStatus_Name(a.ack.status()) + " " +
-                  (a.ack.robot_id().empty() ? "-" : a.ack.robot_id()) + "\n";
-         }
-         return out + "ok\n";
-       }},
-      {"wait-acks",
-       [](CloudSim& sim, std::istringstream& in) {
-         long n = 0, seconds = 10;
-         in >> n >> seconds;
-         return std::string(sim.watch_.WaitForAcks(n, std::chrono::seconds(seconds))
-                                ? "ok\n"
-                                : "error timeout\n");
-       }},
-      {"wait-streams",
-       [](CloudSim& sim, std::istringstream& in) {
-         int n = 0;
-         long seconds = 10;
-         in >> n >> seconds;
-         return std::string(sim.watch_.WaitForStreams(n, std::chrono::seconds(seconds))
-                                ? "ok\n"
-                                : "error timeout\n");
-       }},
-      {"put", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, true); }},
-      {"put-quiet", [](CloudSim& sim, std::istringstream& in) { return sim.Put(in, false); }},
-      {"generate",
-       [](CloudSim& sim, std::istringstream& in) {
-         std::string type, robot;
-         int count = -1;
-         in >> type >> count >> robot;
-         std::vector<std::string> images;
-         for (std::string key; in >> key;) images.push_back(key);
-         if ((type != "work_map" && type != "cron_task") || count < 0 || robot.empty()) {
-           return std::string("error usage: generate work_map|cron_task COUNT ROBOT [KEYS...]\n");
-         }
-         sim.api_.Generate(type, count, robot, images);
-         return std::string("ok\n");
-       }},
-      {"api-mode",
-       [](CloudSim& sim, std::istringstream& in) {
-         std::string mode;
-         std::getline(in >> std::ws, mode);
-         return std::string(sim.api_.SetMode(mode) ? "ok\n" : "error unknown mode\n");
-       }},
+       [](CloudSim& sim, In&) { return std::to_string(sim.watch_.StreamsOpened()) + "\nok\n"; }},
+      {"acks", [](CloudSim& sim, In&) { return sim.AckList(); }},
+      {"wait-acks", [](CloudSim& sim, In& in) { return sim.WaitAcks(in); }},
+      {"wait-streams", [](CloudSim& sim, In& in) { return sim.WaitStreams(in); }},
+      {"put", [](CloudSim& sim, In& in) { return sim.Put(in, true); }},
+      {"put-quiet", [](CloudSim& sim, In& in) { return sim.Put(in, false); }},
+      {"generate", [](CloudSim& sim, In& in) { return sim.Generate(in); }},
+      {"api-mode", [](CloudSim& sim, In& in) { return sim.ApiMode(in); }},
       {"api-stop",
-       [](CloudSim& sim, std::istringstream&) {
+       [](CloudSim& sim, In&) {
          sim.StopApi();
          return std::string("ok\n");
        }},
       {"api-start",
-       [](CloudSim& sim, std::istringstream&) {
-         return std::string(sim.StartApi() ? "ok\n" : "error cannot listen\n");
-       }},
-      {"requests",
-       [](CloudSim& sim, std::istringstream&) {
-         std::string out;
-         for (const std::string& r : sim.api_.Requests()) out += r + "\n";
-         return out + "ok\n";
-       }},
+       [](CloudSim& sim, In&) { return std::string(sim.StartApi() ? "ok\n" : "error cannot listen\n"); }},
+      {"requests", [](CloudSim& sim, In&) { return sim.RequestList(); }},
   };
   std::istringstream in(line);
   std::string verb;
@@ -202,6 +124,90 @@ std::string CloudSim::Command(const std::string& line) {
   const auto handler = kVerbs.find(verb);
   if (handler == kVerbs.end()) return "error unknown command: " + verb + "\n";
   return handler->second(*this, in);
+}
+
+// "event TYPE SEQ TABLE UUID"
+std::string CloudSim::SendEvent(std::istringstream& in) {
+  int type = 0;
+  int64_t seq = 0;
+  in >> type >> seq;
+  WatchEvent e;
+  e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+  e.set_seq(seq);
+  e.set_table(Word(in));
+  e.set_uuid(Word(in));
+  watch_.Send(e);
+  return "ok\n";
+}
+
+// "events N TYPE TABLE UUID": N events numbered on from the last.
+std::string CloudSim::SendEvents(std::istringstream& in) {
+  long n = 0;
+  int type = 0;
+  in >> n >> type;
+  const std::string table = Word(in), uuid = Word(in);
+  for (long i = 0; i < n; ++i) {
+    WatchEvent e;
+    e.set_eventtype(static_cast<robot_api_server::EventType>(type));
+    e.set_seq(next_seq_++);
+    e.set_table(table);
+    e.set_uuid(uuid);
+    watch_.Send(e);
+  }
+  return "ok\n";
+}
+
+// One line per acknowledgement: "STREAM ACK STATUS ROBOT".
+std::string CloudSim::AckList() {
+  std::string out;
+  for (const AckRecord& a : watch_.Acks()) {
+    out += std::to_string(a.stream) + " " + std::to_string(a.ack.ack()) + " " +
+           robot_api_server::AckStatus_Name(a.ack.status()) + " " +
+           (a.ack.robot_id().empty() ? "-" : a.ack.robot_id()) + "\n";
+  }
+  return out + "ok\n";
+}
+
+// "wait-acks N [SECONDS]"
+std::string CloudSim::WaitAcks(std::istringstream& in) {
+  long n = 0, seconds = 10;
+  in >> n >> seconds;
+  return watch_.WaitForAcks(n, std::chrono::seconds(seconds)) ? "ok\n" : "error timeout\n";
+}
+
+// "wait-streams N [SECONDS]"
+std::string CloudSim::WaitStreams(std::istringstream& in) {
+  int n = 0;
+  long seconds = 10;
+  in >> n >> seconds;
+  return watch_.WaitForStreams(n, std::chrono::seconds(seconds)) ? "ok\n" : "error timeout\n";
+}
+
+// "generate work_map|cron_task COUNT ROBOT [KEYS...]"
+std::string CloudSim::Generate(std::istringstream& in) {
+  std::string type, robot;
+  int count = -1;
+  in >> type >> count >> robot;
+  std::vector<std::string> images;
+  for (std::string key; in >> key;) images.push_back(key);
+  if ((type != "work_map" && type != "cron_task") || count < 0 || robot.empty()) {
+    return "error usage: generate work_map|cron_task COUNT ROBOT [KEYS...]\n";
+  }
+  api_.Generate(type, count, robot, images);
+  return "ok\n";
+}
+
+// "api-mode MODE..."
+std::string CloudSim::ApiMode(std::istringstream& in) {
+  std::string mode;
+  std::getline(in >> std::ws, mode);
+  return api_.SetMode(mode) ? "ok\n" : "error unknown mode\n";
+}
+
+std::string CloudSim::RequestList() {
+  std::string out;
+  for (const std::string& r : api_.Requests()) out += r + "\n";
+  return out + "ok\n";
 }
 
 // "put TYPE JSON" stores the record; with "event", its change event follows.

@@ -49,7 +49,17 @@ class CloudSim {
   void Shutdown();
 
  private:
+  // The control verbs that take more than a line; each reads its arguments
+  // from "in" and returns its reply.
+  std::string SendEvent(std::istringstream& in);
+  std::string SendEvents(std::istringstream& in);
+  std::string AckList();
+  std::string WaitAcks(std::istringstream& in);
+  std::string WaitStreams(std::istringstream& in);
   std::string Put(std::istringstream& in, bool event);
+  std::string Generate(std::istringstream& in);
+  std::string ApiMode(std::istringstream& in);
+  std::string RequestList();
 
   std::shared_ptr<grpc::ServerCredentials> creds_;
   WatchService watch_;
