@@ -204,7 +204,6 @@ Result<Settings> NewConfig(const std::string& path) {
   return config;
 }
 
-// The text between <tag> and </tag> of an S3 error body, or empty.
 std::string XmlElement(std::string_view body, std::string_view tag) {
   const std::string open_tag = "<" + std::string(tag) + ">";
   const size_t open = body.find(open_tag);
@@ -242,8 +241,10 @@ std::string S3Client::ObjectUrl(const std::string& key, const std::string& versi
   return url;
 }
 
-Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
-                                const std::string& local_path) const {
+namespace {
+
+// Why a GetObject of "key" cannot be sent with "settings"; nothing is sent.
+Error CheckRequest(const std::string& key, const Settings& settings) {
   auto refused = [](std::string why) {
     return Error(ErrorKind::kInvalidParameter, "InvalidParameter: " + std::move(why));
   };
@@ -254,48 +255,39 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
     return refused(log::Sprintf(
         "the key %q has an empty, \".\" or \"..\" segment and would leave its bucket", key));
   }
-  if (settings_.Bucket.empty()) {
+  if (settings.Bucket.empty()) {
     return refused("1 validation error(s) found. minimum field size of 1, GetObjectInput.Bucket.");
   }
-  if (settings_.Endpoint.empty()) return refused("no object-storage endpoint is configured");
+  if (settings.Endpoint.empty()) return refused("no object-storage endpoint is configured");
+  return Error::Ok();
+}
 
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error("RequestError: cannot create an HTTP client");
-  struct curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHash);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                            &curl_slist_free_all);
-  Transfer t;
-  t.path = local_path;
-  t.max_size = settings_.MaxObjectSize;
-  char curl_error[CURL_ERROR_SIZE] = {};
-  const std::string url = ObjectUrl(key, version_id);
-  CURL* c = curl.get();
+// A signed GET of "url" into "t", bounded by the settings' limits;
+// libcurl's own reason goes to "curl_error".
+void SetTransferOptions(CURL* c, const Settings& settings, const std::string& url,
+                        curl_slist* headers, Transfer* t, char* curl_error) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, kRegionSigner);
-  curl_easy_setopt(c, CURLOPT_USERNAME, settings_.AccessKey.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.SecretKey.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, settings.AccessKey.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, settings.SecretKey.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.StallTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.DownloadTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings_.MaxObjectSize));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.StallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.StallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.DownloadTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.MaxObjectSize));
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  CURLcode rc;
-  {
-    // Bounded by the stall and total-time limits above.
-    auto waiting = NormalWaitHere();
-    rc = curl_easy_perform(c);
-  }
+}
 
+// What a finished transfer of "url" ("rc") comes to.
+Error TransferResult(CURLcode rc, Transfer& t, const char* curl_error, const std::string& url) {
   if (!t.open_error.ok()) {
     WriteToStdout(t.open_error.text() + "\n");
     return t.open_error;  // nothing was written
@@ -311,20 +303,43 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   if (rc == CURLE_FILESIZE_EXCEEDED && t.write_error.ok()) {
     t.write_error = Error(log::Sprintf("object larger than the limit of %d bytes", t.max_size));
   }
-  if (rc != CURLE_OK) {
-    const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
-    if (!t.headers_done && !t.write_error.ok()) return t.write_error;
-    // Bytes that stopped coming for the stall bound, or a download past its
-    // total time.
-    const ErrorKind transfer =
-        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection;
-    if (!t.headers_done) return Error(transfer, "RequestError: send request failed: " + detail);
-    Error err = t.write_error.ok() ? Error(transfer, "read body of " + url + ": " + detail)
-                                   : t.write_error;
-    WriteToStdout(err.text() + "\n");
-    return err;
+  if (rc == CURLE_OK) return Error::Ok();
+  const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+  if (!t.headers_done && !t.write_error.ok()) return t.write_error;
+  // Bytes that stopped coming for the stall bound, or a download past its
+  // total time.
+  const ErrorKind transfer =
+      rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection;
+  if (!t.headers_done) return Error(transfer, "RequestError: send request failed: " + detail);
+  Error err =
+      t.write_error.ok() ? Error(transfer, "read body of " + url + ": " + detail) : t.write_error;
+  WriteToStdout(err.text() + "\n");
+  return err;
+}
+
+}  // namespace
+
+Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
+                                const std::string& local_path) const {
+  if (Error err = CheckRequest(key, settings_)) return err;
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Error("RequestError: cannot create an HTTP client");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, kEmptyPayloadHash), &curl_slist_free_all);
+  Transfer t;
+  t.path = local_path;
+  t.max_size = settings_.MaxObjectSize;
+  char curl_error[CURL_ERROR_SIZE] = {};
+  const std::string url = ObjectUrl(key, version_id);
+  SetTransferOptions(curl.get(), settings_, url, headers.get(), &t, curl_error);
+  CURLcode rc;
+  {
+    // Bounded by the stall and total-time limits of the options.
+    auto waiting = NormalWaitHere();
+    rc = curl_easy_perform(curl.get());
   }
-  return Error::Ok();
+  return TransferResult(rc, t, curl_error, url);
 }
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
