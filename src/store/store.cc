@@ -47,6 +47,53 @@ Condition And(const Condition& a, const Condition& b) {
 
 namespace {
 
+// A UUID's rows: live ones, and all of them.
+struct RowCounts {
+  int64_t live = 0;
+  int64_t all = 0;
+};
+
+// The upsert rule: a record updates the rows of its UUID when one of them
+// is live; a deleted record also updates rows that are all soft-deleted
+// already, rather than add one more deleted copy at every sync. Otherwise
+// it is inserted.
+template <typename T>
+bool UpdatesRows(const T& record, const RowCounts& rows) {
+  return rows.live > 0 || (record.Deleted != 0 && rows.all > 0);
+}
+
+// The results of a batch so far, and the row counts of its UUIDs as the
+// batch's own writes change them.
+template <typename T>
+class Batch {
+ public:
+  std::map<std::string, RowCounts>& counts() { return counts_; }
+  std::vector<Error>& results() { return results_; }
+  bool Updates(const T& record) { return UpdatesRows(record, counts_[record.UUID.String()]); }
+
+  // Notes the result of writing "record"; true when it ends the batch.
+  bool Done(const T& record, Error err, bool inserted) {
+    if (err.ok()) Wrote(record, inserted);
+    const bool stop = err && !err.Is(ErrorKind::kRecordRefused);
+    results_.push_back(std::move(err));
+    return stop;
+  }
+
+ private:
+  void Wrote(const T& record, bool inserted) {
+    RowCounts& c = counts_[record.UUID.String()];
+    if (inserted) {
+      ++c.all;
+      if (record.Deleted == 0) ++c.live;
+    } else if (record.Deleted != 0) {
+      c.live = 0;
+    }
+  }
+
+  std::map<std::string, RowCounts> counts_;
+  std::vector<Error> results_;
+};
+
 // The upsert rules on one table, through "sql": the pool, or the
 // transaction of a group.
 class TableWriter {
@@ -61,14 +108,12 @@ class TableWriter {
   Result<int64_t> CountLive(const UUID& uuid);
 
  private:
-  // Live and all rows of a UUID.
-  struct RowCounts {
-    int64_t live = 0;
-    int64_t all = 0;
-  };
-
   template <typename T>
   Result<int64_t> Count(const Condition& where);
+  // The counts the upsert rule needs for "record": "all" only when the rule
+  // reads it (a deleted record without live rows), else as many as "live".
+  template <typename T>
+  Result<RowCounts> CountRows(const T& record);
   template <typename T>
   Error Insert(T& record);
   template <typename T>
@@ -77,6 +122,14 @@ class TableWriter {
   Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
   template <typename T>
   Error InsertRows(std::span<T> records);
+  // How many records from "first" go in one insert statement.
+  template <typename T>
+  size_t InsertRun(std::vector<T>& records, size_t first, Batch<T>& batch);
+  // Inserts "run" in one statement; a refused one is retried record by
+  // record, so that only the one at fault is skipped. False when the batch
+  // ends.
+  template <typename T>
+  bool InsertAll(std::span<T> run, Batch<T>& batch);
 
   Clock& clock_;
   SqlRunner& sql_;
@@ -225,74 +278,59 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
 
 template <typename T>
 std::vector<Error> TableWriter::UpSertAll(std::vector<T>& records) {
-  std::vector<Error> results;
-  if (records.size() == 1) results.push_back(UpSert(records.front()));
-  if (records.size() <= 1) return results;
-  std::map<std::string, RowCounts> counts;
-  if (Error err = CountAll(records, &counts)) {
-    results.push_back(std::move(err));
-    return results;
-  }
-  // The rules of UpSert, on counts that follow the batch's own writes.
-  auto updates = [&](const T& r) {
-    const RowCounts& c = counts[r.UUID.String()];
-    return c.live > 0 || (r.Deleted != 0 && c.all > 0);
-  };
-  auto wrote = [&](const T& r, bool inserted) {
-    RowCounts& c = counts[r.UUID.String()];
-    if (inserted) {
-      ++c.all;
-      if (r.Deleted == 0) ++c.live;
-    } else if (r.Deleted != 0) {
-      c.live = 0;
-    }
-  };
-  // Records "err" for one record; true when it ends the batch.
-  auto done = [&](const T& r, Error err, bool inserted) {
-    if (err.ok()) wrote(r, inserted);
-    const bool stop = err && !err.Is(ErrorKind::kRecordRefused);
-    results.push_back(std::move(err));
-    return stop;
-  };
+  if (records.size() == 1) return {UpSert(records.front())};
+  Batch<T> batch;
+  if (records.empty()) return batch.results();
+  if (Error err = CountAll(records, &batch.counts())) return {std::move(err)};
   for (size_t i = 0; i < records.size();) {
-    if (updates(records[i])) {
-      if (done(records[i], Update(records[i]), false)) return results;
+    if (batch.Updates(records[i])) {
+      if (batch.Done(records[i], Update(records[i]), false)) break;
       ++i;
       continue;
     }
-    // Inserts that follow one another, leave out the same columns and
-    // name no UUID twice (a second one would see the first's row).
-    const uint64_t omitted = OmittedColumns(records[i]);
-    std::set<std::string> uuids = {records[i].UUID.String()};
-    size_t end = i + 1;
-    while (end < records.size() && end - i < kInsertRows && !updates(records[end]) &&
-           OmittedColumns(records[end]) == omitted &&
-           uuids.insert(records[end].UUID.String()).second) {
-      ++end;
-    }
-    size_t rows = 1;
-    while (rows * 2 <= end - i) rows *= 2;
-    const std::span<T> run(records.data() + i, rows);
+    const size_t rows = InsertRun(records, i, batch);
+    if (!InsertAll(std::span<T>(records.data() + i, rows), batch)) break;
     i += rows;
-    Error err = InsertRows(run);
-    if (err.Is(ErrorKind::kRecordRefused)) {
-      if (rows == 1) {
-        (void)done(run.front(), std::move(err), true);  // skipped alone
-        continue;
-      }
-      // One of them is at fault: each on its own, so that only it is skipped.
-      for (T& one : run) {
-        if (done(one, Insert(one), true)) return results;
-      }
-      continue;
-    }
-    if (err) {
-      results.push_back(std::move(err));
-      return results;
-    }
-    for (T& one : run) (void)done(one, Error::Ok(), true);
   }
-  return results;
+  return std::move(batch.results());
+}
+
+template <typename T>
+size_t TableWriter::InsertRun(std::vector<T>& records, size_t first, Batch<T>& batch) {
+  // Inserts that follow one another, leave out the same columns and name no
+  // UUID twice (a second one would see the first's row).
+  const uint64_t omitted = OmittedColumns(records[first]);
+  std::set<std::string> uuids = {records[first].UUID.String()};
+  size_t end = first + 1;
+  while (end < records.size() && end - first < kInsertRows && !batch.Updates(records[end]) &&
+         OmittedColumns(records[end]) == omitted &&
+         uuids.insert(records[end].UUID.String()).second) {
+    ++end;
+  }
+  size_t rows = 1;
+  while (rows * 2 <= end - first) rows *= 2;
+  return rows;
+}
+
+template <typename T>
+bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
+  Error err = InsertRows(run);
+  if (err.Is(ErrorKind::kRecordRefused)) {
+    if (run.size() == 1) {
+      (void)batch.Done(run.front(), std::move(err), true);  // skipped alone
+      return true;
+    }
+    for (T& one : run) {
+      if (batch.Done(one, Insert(one), true)) return false;
+    }
+    return true;
+  }
+  if (err) {
+    batch.results().push_back(std::move(err));
+    return false;
+  }
+  for (T& one : run) (void)batch.Done(one, Error::Ok(), true);
+  return true;
 }
 
 template <typename T>
@@ -316,18 +354,23 @@ Error TableWriter::Update(const T& record) {
 }
 
 template <typename T>
-Error TableWriter::UpSert(T& record) {
+Result<RowCounts> TableWriter::CountRows(const T& record) {
   Result<int64_t> live = CountLive<T>(record.UUID);
-  if (!live.ok()) return live.error;
-  if (live.value > 0) return Update(record);
-  if (record.Deleted != 0) {
-    // A deleted record whose rows are all soft-deleted already: update them
-    // rather than add one more deleted copy at every sync.
-    Result<int64_t> any = Count<T>(byUUID(record.UUID));
-    if (!any.ok()) return any.error;
-    if (any.value > 0) return Update(record);
+  if (!live.ok()) return {{}, live.error};
+  RowCounts rows{live.value, live.value};
+  if (record.Deleted != 0 && rows.live == 0) {
+    Result<int64_t> all = Count<T>(byUUID(record.UUID));
+    if (!all.ok()) return {{}, all.error};
+    rows.all = all.value;
   }
-  return Insert(record);
+  return {rows, Error::Ok()};
+}
+
+template <typename T>
+Error TableWriter::UpSert(T& record) {
+  Result<RowCounts> rows = CountRows(record);
+  if (!rows.ok()) return rows.error;
+  return UpdatesRows(record, rows.value) ? Update(record) : Insert(record);
 }
 
 Error Database::UpSertOneCronTask(CronTask& task) { return TableWriter(clock_, pool_).UpSert(task); }
