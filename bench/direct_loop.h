@@ -48,7 +48,7 @@ class DirectLoop {
     mysql_close(db_);
   }
 
-  void Upsert(CronTask& t, bool insert) {
+  void UpSert(CronTask& t, bool insert) {
     const std::string uuid = t.UUID.String();
     int64_t zero = 0, count = 0;
     std::vector<MYSQL_BIND> in(2);

@@ -370,7 +370,7 @@ class Bench {
         t.Desc = R"({"zones":[1,2,3],"speed":0.6})";
         t.CronTime = 3600 + i;
         t.IsActive = 1;
-        direct.Upsert(t, true);
+        direct.UpSert(t, true);
       }
       const double direct_seconds = Since(t0);
       table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label, n / seconds,

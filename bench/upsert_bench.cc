@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
   });
   const double direct_insert = run("direct: insert", [&] {
-    for (auto& t : b) direct.Upsert(t, true);
+    for (auto& t : b) direct.UpSert(t, true);
   });
   for (auto& t : a) t.Name += " v2";
   for (auto& t : b) t.Name += " v2";
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     }
   });
   const double direct_update = run("direct: update", [&] {
-    for (auto& t : b) direct.Upsert(t, false);
+    for (auto& t : b) direct.UpSert(t, false);
   });
   std::printf("store/direct: insert %.2f, update %.2f\n", store_insert / direct_insert,
               store_update / direct_update);

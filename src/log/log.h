@@ -5,6 +5,12 @@
 // "<count> [<LEVEL>] <message>[ <file>:<line>]", and, unless switched off,
 // one entry in the systemd journal. The count is the number of entries at
 // info level or more severe emitted so far.
+//
+// Writing a diagnostic: log::Infof, Warnf, Errorf (Fatalf, Panicf at
+// start-up), which add the caller's file and line. Info and Error join
+// their values instead of formatting them, for the few lines worded that
+// way. L().Log writes a line without a location, for the one line that
+// must carry none.
 
 #include <atomic>
 #include <cstdint>
