@@ -7,10 +7,9 @@
 // info level or more severe emitted so far.
 //
 // Writing a diagnostic: log::Infof, Warnf, Errorf (Fatalf, Panicf at
-// start-up), which add the caller's file and line. Info and Error join
-// their values instead of formatting them, for the few lines worded that
-// way. L().Log writes a line without a location, for the one line that
-// must carry none.
+// start-up), which add the caller's file and line; Info and Error do the
+// same with their values joined instead of formatted. L().Log writes a line
+// without a location, for a line that must carry none.
 
 #include <atomic>
 #include <cstdint>
