@@ -1,7 +1,6 @@
 #include "pull/pull_engine.h"
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 #include "common/error_codes.h"
@@ -12,15 +11,10 @@ namespace {
 
 constexpr char kTick = 0;
 
-PullEngine::RandomSource DefaultRandom() {
-  auto rng = std::make_shared<std::mt19937>(std::random_device{}());
-  return [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
-}
-
 }  // namespace
 
 PullEngine::PullEngine(Clock& clock, const PullCommandRegistry& registry, RandomSource random)
-    : clock_(clock), registry_(registry), random_(random ? std::move(random) : DefaultRandom()) {}
+    : clock_(clock), registry_(registry), random_(random ? std::move(random) : SeededRandom()) {}
 
 Duration PullEngine::GlobalSyncBackoff(int failures) {
   if (failures <= 0) return Duration::zero();

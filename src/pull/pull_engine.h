@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/liveness.h"
+#include "common/random.h"
 #include "pull/pull_command.h"
 
 namespace robotsync {
@@ -80,9 +81,6 @@ class PullEngine final : public PullQueue {
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kZeroTimeUnix = -62135596800;
-
-  // Returns a number in [0, 1] that scales the jitter of one back-off.
-  using RandomSource = std::function<double()>;
 
   // "clock" and "registry" must outlive the engine. Without "random" the
   // jitter comes from a generator seeded at construction.

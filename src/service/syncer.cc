@@ -1,5 +1,6 @@
 #include "service/syncer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "log/log.h"
@@ -20,7 +21,19 @@ WatchACK Ack(int64_t ack, robot_api_server::AckStatus status, const std::string&
 }  // namespace
 
 Syncer::Syncer(Clock& clock, const PullCommandRegistry& registry, SyncerOptions options)
-    : clock_(clock), options_(std::move(options)), pullPlanner_(clock, registry) {}
+    : clock_(clock),
+      options_(std::move(options)),
+      random_(options_.random ? options_.random : SeededRandom()),
+      pullPlanner_(clock, registry) {}
+
+Duration Syncer::ReconnectDelay(int quiet, double share) {
+  const Duration most_span = kMaxReconnectDelay - kReconnectDelay;
+  Duration span = kReconnectDelay;
+  for (int i = 1; i < quiet && span < most_span; ++i) span *= 2;
+  span = std::min(span, most_span);
+  const auto jitter = std::chrono::duration_cast<Duration>(span * std::clamp(share, 0.0, 1.0));
+  return kReconnectDelay + jitter;
+}
 
 Error Syncer::Initialize(const Config& config) {
   if (Error err = initializeWatchClient(config)) return err;
@@ -45,12 +58,15 @@ void Syncer::Run(std::stop_token stop) {
   std::jthread consumer([this, stop] { ConsumeEvents(stop); });
   std::jthread engine([this, stop] { pullPlanner_.RunForever(stop); });
   if (options_.on_started) options_.on_started();
+  int quiet = 0;  // streams in a row that delivered nothing
   while (!stop.stop_requested()) {
-    Error err = startWatch(stop);
+    bool delivered = false;
+    Error err = startWatch(stop, &delivered);
     if (err) log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
     if (options_.on_watch_end) options_.on_watch_end(err);
+    quiet = delivered ? 0 : quiet + 1;
     auto waiting = NormalWaitHere();
-    clock_.SleepFor(kReconnectDelay, stop);
+    clock_.SleepFor(ReconnectDelay(quiet, random_()), stop);
   }
 }
 
@@ -62,7 +78,7 @@ void Syncer::ConsumeEvents(std::stop_token stop) {
   }
 }
 
-Error Syncer::startWatch(std::stop_token stop) {
+Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
   grpc::ClientContext ctx;
   std::stop_callback on_stop(stop, [&] { ctx.TryCancel(); });
   auto stream = watchClient_->StartWatchEvent(&ctx);
@@ -102,6 +118,7 @@ Error Syncer::startWatch(std::stop_token stop) {
       result = StatusToError(stream->Finish());
       break;
     }
+    *delivered = true;
     switch (event->eventtype()) {
       case robot_api_server::EventFullUpdate:
       case robot_api_server::EventIncrementalUpdate: {

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/handover_queue.h"
 #include "common/liveness.h"
+#include "common/random.h"
 #include "common/stall_watchdog.h"
 #include "config/conf.h"
 #include "pull/pull_engine.h"
@@ -26,6 +27,8 @@ struct SyncerOptions {
   std::string robot_id;
   // The watch thread's signs of life, or null.
   Liveness* liveness = nullptr;
+  // The random share of each reconnect delay; empty: a seeded generator.
+  RandomSource random;
   // Called once the consumer and engine threads run, before the first
   // stream opens; then as each stream opens and ends (with why it ended).
   std::function<void()> on_started;
@@ -38,7 +41,17 @@ struct SyncerOptions {
 // feeds them to the pull engine.
 class Syncer {
  public:
+  // After a stream ends, or fails to open, the next one opens after
+  // kReconnectDelay plus a random share of a span. The span is
+  // kReconnectDelay, and doubles with each further stream in a row that
+  // delivered nothing, up to kMaxReconnectDelay for the whole wait; a stream
+  // that delivered anything starts it again. A fleet whose server went away
+  // comes back spread over the span, not in one second.
   static constexpr std::chrono::seconds kReconnectDelay{10};
+  static constexpr std::chrono::seconds kMaxReconnectDelay{300};
+  // The wait after "quiet" streams in a row delivered nothing, for the
+  // random share "share" in [0, 1].
+  static Duration ReconnectDelay(int quiet, double share);
   // Every kWatchdogPeriod from a stream's opening, its watchdog looks at
   // the latest receive on any stream, and cancels the stream once it finds
   // more than an hour of silence.
@@ -71,12 +84,14 @@ class Syncer {
 
  private:
   Error initializeWatchClient(const Config& config);
-  // The life of one watch stream; returns why it ended.
-  Error startWatch(std::stop_token stop);
+  // The life of one watch stream; returns why it ended, and tells whether
+  // it delivered anything.
+  Error startWatch(std::stop_token stop, bool* delivered);
   void ConsumeEvents(std::stop_token stop);
 
   Clock& clock_;
   const SyncerOptions options_;
+  const RandomSource random_;
   std::unique_ptr<robot_api_server::BrimcoilCanalServer::Stub> watchClient_;
   HandoverQueue<WatchEventPtr> eventChan_;
   PullEngine pullPlanner_;

@@ -75,6 +75,7 @@ class SyncerTest : public ::testing::Test {
     SyncerOptions options;
     options.ca_file = Certs().ca_cert;
     options.robot_id = robot_id;
+    options.random = [this] { return share_; };
     syncer_ = std::make_unique<Syncer>(clock_, registry ? *registry : registry_, options);
     Config config;
     config.WatchServer.Address = "localhost:" + std::to_string(sim_->port());
@@ -91,6 +92,7 @@ class SyncerTest : public ::testing::Test {
   void WaitSettled() { clock_.WaitForSleepers(2); }
 
   ManualClock clock_;
+  double share_ = 0;  // of every reconnect delay's random span
   PullCommandRegistry registry_ = {{kWorkMapKey, std::make_shared<OkCommand>("", nullptr)},
                                    {kCronTaskKey, std::make_shared<OkCommand>("", nullptr)}};
   PullCommandRegistry only_maps_;  // outlives the syncer's threads
@@ -296,6 +298,54 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   WaitSettled();
   clock_.Advance(seconds(1800));
   ASSERT_TRUE(capture_->WaitFor("not recv for a long time, try to reconnect"));
+}
+
+TEST(SyncerReconnectTest, DelaySpreadsWiderWithEachQuietStream) {
+  struct Case {
+    int quiet;
+    double share;
+    int want_seconds;
+  };
+  const Case cases[] = {
+      {0, 0.0, 10},  {0, 1.0, 20},  {1, 0.5, 15},  {1, 1.0, 20},   {2, 1.0, 30},
+      {3, 1.0, 50},  {5, 1.0, 170}, {6, 1.0, 300}, {7, 0.0, 10},   {1000, 1.0, 300},
+      {2, -1.0, 10}, {2, 2.0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.quiet << " quiet, share " << c.share);
+    EXPECT_EQ(Syncer::ReconnectDelay(c.quiet, c.share), seconds(c.want_seconds));
+  }
+}
+
+// With the largest share: 20 s, then 30 s while streams in a row deliver
+// nothing, and 20 s again after a stream that delivered a heartbeat.
+TEST_F(SyncerTest, ReconnectDelayGrowsWhileStreamsDeliverNothing) {
+  share_ = 1.0;
+  Start();
+  WaitAcks(1);
+  struct Step {
+    bool deliver;
+    int want_wait;
+  };
+  const Step steps[] = {{false, 20}, {false, 30}, {true, 20}};
+  const std::string ended = "failed to startWatch,try to reconnect. err is EOF";
+  int stream = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(stream);
+    if (step.deliver) {
+      sim_->watch().Send(Event(3, 100 + stream));
+      ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + stream)));
+    }
+    sim_->watch().EndStream();
+    ASSERT_TRUE(log::Eventually([&] { return Count(capture_->text(), ended) == size_t(stream); }));
+    WaitSettled();
+    clock_.Advance(seconds(step.want_wait - 1));
+    WaitSettled();
+    EXPECT_EQ(sim_->watch().StreamsOpened(), stream);
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(sim_->watch().WaitForStreams(++stream, seconds(10)));
+    WaitAcks(stream);
+  }
 }
 
 TEST_F(SyncerTest, UntrustedServerCertificateIsRefused) {
