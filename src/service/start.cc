@@ -41,10 +41,10 @@ struct Service {
   std::jthread supervisor;   // runs the notifier
   std::unique_ptr<MysqlPool> pool;
   std::unique_ptr<Database> db;
-  std::optional<RobotInitConfig> identity;
+  std::optional<RobotInitConfig> robotInitConfig;  // the verified identity, or none
   std::unique_ptr<ApiServerClient> api;
   std::unique_ptr<s3::S3Downloader> downloader;
-  PullCommandRegistry registry;
+  PullCommandRegistry pullCommandRegistry;
   std::unique_ptr<Syncer> syncer;
 };
 
@@ -90,7 +90,7 @@ void OpenDatabase(Service& s) {
 // A forged identity ends the process; without one, the service keeps only
 // records with an empty robot ID.
 void LoadIdentity(Service& s) {
-  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &s.identity); checked.error) {
+  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &s.robotInitConfig); checked.error) {
     if (checked.value == IdentityStatus::kRejected) {
       log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, checked.error);
     }
@@ -98,7 +98,9 @@ void LoadIdentity(Service& s) {
   }
 }
 
-std::string RobotId(const Service& s) { return s.identity ? s.identity->robotid() : ""; }
+std::string RobotId(const Service& s) {
+  return s.robotInitConfig ? s.robotInitConfig->robotid() : "";
+}
 
 void BuildPulls(Service& s) {
   s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath);
@@ -110,7 +112,7 @@ void BuildPulls(Service& s) {
   deps->map_dir = s.config.MapPath.Dir;
   deps->downloader = s.downloader.get();
   deps->clock = &s.clock;
-  s.registry = MakePullCommandRegistry(std::move(deps));
+  s.pullCommandRegistry = MakePullCommandRegistry(std::move(deps));
 }
 
 // The watch stream and the pull engine, reporting to the notifier.
@@ -122,7 +124,7 @@ void BuildSyncer(Service& s) {
   options.on_started = [&notifier] { notifier.Ready(); };
   options.on_watch_open = [&notifier] { notifier.WatchConnected(); };
   options.on_watch_end = [&notifier](const Error& why) { notifier.WatchEnded(why); };
-  s.syncer = std::make_unique<Syncer>(s.clock, s.registry, std::move(options));
+  s.syncer = std::make_unique<Syncer>(s.clock, s.pullCommandRegistry, std::move(options));
 
   EngineHooks hooks;
   hooks.liveness = &s.engine_life;
