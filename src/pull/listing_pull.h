@@ -20,7 +20,9 @@ class ObjectDownloader;
 
 // What the pulls need; shared by every command made from a prototype.
 struct PullDeps {
-  ResourceApi* api = nullptr;  // the cloud API client
+  // The cloud API client; without one every pull fails with
+  // kApiClientUnavailable.
+  ResourceApi* api = nullptr;
   RecordStore* store = nullptr;
   // The verified robot ID, or empty without an identity.
   std::string robot_id;
