@@ -23,6 +23,12 @@ Duration PullEngine::GlobalSyncBackoff(int failures) {
   return std::chrono::seconds(seconds);
 }
 
+Duration PullEngine::Jittered(Duration length, double share) {
+  const double extra = std::clamp(share, 0.0, 1.0) * kMaxJitter;
+  return length + std::chrono::duration_cast<Duration>(length * extra);
+}
+
+
 void PullEngine::Initialize() {
   std::lock_guard lock(pullCommandMu_);
   state_ = SyncState::kGlobalReset;
@@ -136,17 +142,17 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
     pause = kMinGlobalInterval;
   }
-  if (const Duration backoff = GlobalSyncBackoff(failed_global_syncs_); backoff > Duration::zero()) {
-    const double jitter = std::clamp(random_(), 0.0, 1.0) * kMaxJitter;
-    const auto wait = backoff + std::chrono::duration_cast<Duration>(backoff * jitter);
-    log::Infof("%d global syncs failed in a row, next one in %s", failed_global_syncs_,
-               fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
-    pause = std::max(pause, wait);
-  }
+  const Duration backoff = GlobalSyncBackoff(failed_global_syncs_);
+  pause = std::max(pause, backoff);
   // Events that arrive meanwhile are queued; the sync runs all the same.
   if (pause > Duration::zero()) {
+    const Duration wait = Jittered(pause, random_());
+    if (backoff > Duration::zero()) {
+      log::Infof("%d global syncs failed in a row, next one in %s", failed_global_syncs_,
+                 fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
+    }
     auto waiting = NormalWaitHere();
-    if (!clock_.SleepFor(pause, stop)) return;
+    if (!clock_.SleepFor(wait, stop)) return;
   }
 
   {
@@ -167,7 +173,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     if (err.Is(ErrorKind::kConnection)) {
       log::Warnf("connection error, try to reconnect apiserver !!!");
       auto waiting = NormalWaitHere();
-      if (!clock_.SleepFor(kConnectionErrorPause, stop)) return;
+      if (!clock_.SleepFor(Jittered(kConnectionErrorPause, random_()), stop)) return;
     }
     log::Infof("failed to StartGlobalSync, err: %v", err);
     return;

@@ -75,9 +75,12 @@ class PullEngine final : public PullQueue {
   static constexpr std::chrono::seconds kMinGlobalInterval{60};
   static constexpr std::chrono::seconds kConnectionErrorPause{10};
   // After k failed global syncs in a row the next one waits
-  // min(2^(k-1), kMaxBackoff) seconds plus up to kMaxJitter of that.
+  // min(2^(k-1), kMaxBackoff) seconds.
   static constexpr std::chrono::seconds kMaxBackoff{60};
-  static constexpr double kMaxJitter = 0.2;
+  // Every wait of the engine (the minute's pause, the connection pause, a
+  // back-off) lasts its length plus a random share of up to kMaxJitter of
+  // it, so that robots which failed together retry apart.
+  static constexpr double kMaxJitter = 0.5;
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kZeroTimeUnix = -62135596800;
@@ -118,6 +121,10 @@ class PullEngine final : public PullQueue {
   // The wait before the next global sync after "failures" failed ones in a
   // row, before jitter; zero when none failed.
   static Duration GlobalSyncBackoff(int failures);
+
+  // "length" lengthened by the random share "share" (in [0, 1]) of
+  // kMaxJitter.
+  static Duration Jittered(Duration length, double share);
 
  private:
   void addAndReducePullCommand(PullCommandPtr command);

@@ -128,13 +128,13 @@ WatchEventPtr TaskEvent(const std::string& uuid, int type = 2, int64_t seq = 0) 
 // 2026-12-16 12:00:00 UTC.
 const WallTime kNoon = WallTime(seconds(1797422400));
 
-// Half of the largest jitter: every back-off lasts 1.1 times its base.
+// Half of the largest jitter: every wait lasts 1.25 times its length.
 double HalfJitter() { return 0.5; }
 
-// Lets a back-off (at most 72 seconds) pass while the engine sleeps in it.
+// Lets a back-off (at most 75 seconds) pass while the engine sleeps in it.
 void PassBackoff(ManualClock& clock) {
   clock.WaitForSleepers(2);  // the hourly ticker and the engine
-  clock.Advance(seconds(73));
+  clock.Advance(seconds(76));
 }
 
 // Holds the engine at the start of its next turn once armed.
@@ -528,9 +528,9 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
       EXPECT_THAT(capture_->text().substr(lines_before),
                   HasSubstr("start global sync, sleep a while since globalReset's interval is less than 60"));
       EXPECT_FALSE(script_.HasPendingCall());
-      clock.Advance(seconds(59));
+      clock.Advance(seconds(74));
       EXPECT_FALSE(script_.HasPendingCall());
-      clock.Advance(seconds(1));  // always the full 60 seconds
+      clock.Advance(seconds(1));  // always the full 60 seconds, jittered
     }
     CallPtr sync = script_.Next();
     ASSERT_TRUE(sync);
@@ -538,6 +538,52 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
     if (!c.pause) {
       EXPECT_THAT(capture_->text().substr(lines_before), Not(HasSubstr("sleep a while")));
     }
+    sync->Finish();
+    script_.Next()->Finish();
+  }
+}
+
+// Robots that failed together draw their waits apart: each wait, pause
+// included, lasts its length plus a random share of up to half of it.
+TEST_F(PullEngineTest, EveryWaitIsLengthenedByItsRandomShare) {
+  // Sleeps through "wait" and finds no call before its end.
+  auto pass = [](ManualClock& clock, Script& script, milliseconds wait) {
+    ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10)));
+    clock.Advance(wait - milliseconds(5));
+    ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10)));
+    EXPECT_FALSE(script.HasPendingCall()) << "woke before " << wait.count() << " ms";
+    clock.Advance(milliseconds(10));
+  };
+  struct Case {
+    double share;
+    milliseconds connection_pause, backoff, minute;
+  };
+  const Case cases[] = {
+      {0.0, seconds(10), seconds(1), seconds(60)},
+      {1.0, seconds(15), milliseconds(1500), seconds(90)},
+      {7.0, seconds(15), milliseconds(1500), seconds(90)},  // a bad draw counts as 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "share " << c.share);
+    ManualClock clock(kNoon);
+    PullEngine engine(clock, registry_, [&c] { return c.share; });
+    engine.Initialize();
+    EngineThread running(engine, script_);
+
+    script_.Next()->Finish(Error(ErrorKind::kConnection, "connection error: refused"));
+    pass(clock, script_, c.connection_pause);
+    pass(clock, script_, c.backoff);
+    script_.Next()->Finish();
+    script_.Next()->Finish();
+    ASSERT_TRUE(log::Eventually([&] { return engine.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
+
+    // A failed pull within the minute after that success: the minute's pause.
+    ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
+    script_.Next()->Finish(Error("boom"));
+    pass(clock, script_, c.minute);
+    CallPtr sync = script_.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full);
     sync->Finish();
     script_.Next()->Finish();
   }
@@ -576,12 +622,12 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
       EXPECT_THAT(capture_->text().substr(before),
                   HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
       EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr(failed)));
-      clock.Advance(seconds(10));
+      clock.Advance(milliseconds(12500));
     }
-    // Then the back-off of one failed sync: 1.1 seconds.
+    // Then the back-off of one failed sync: 1.25 seconds.
     clock.WaitForSleepers(2);
     EXPECT_THAT(capture_->text().substr(before), HasSubstr(failed));
-    clock.Advance(milliseconds(1100));
+    clock.Advance(milliseconds(1250));
     CallPtr retry = script_.Next();
     ASSERT_TRUE(retry) << capture_->text().substr(before);
     EXPECT_TRUE(retry->full);
@@ -718,9 +764,9 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   clock_.WaitForSleepers(1);  // the hourly ticker
   CallPtr sync = script_.Next();
   ASSERT_TRUE(sync);
-  const milliseconds waits[] = {milliseconds(1100),  milliseconds(2200),  milliseconds(4400),
-                                milliseconds(8800),  milliseconds(17600), milliseconds(35200),
-                                milliseconds(66000), milliseconds(66000)};
+  const milliseconds waits[] = {milliseconds(1250),  milliseconds(2500),  milliseconds(5000),
+                                milliseconds(10000), milliseconds(20000), milliseconds(40000),
+                                milliseconds(75000), milliseconds(75000)};
   for (size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(::testing::Message() << "failure " << i + 1);
     sync->Finish(Error("RequestError: send request failed: Connection refused"));
@@ -749,8 +795,8 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   ASSERT_TRUE(sync);
   sync->Finish(Error("boom"));
   clock_.WaitForSleepers(2);
-  EXPECT_THAT(capture_->text(), HasSubstr("1 global syncs failed in a row, next one in 1.100s"));
-  clock_.Advance(milliseconds(1100));
+  EXPECT_THAT(capture_->text(), HasSubstr("1 global syncs failed in a row, next one in 1.250s"));
+  clock_.Advance(milliseconds(1250));
   sync = script_.Next();
   ASSERT_TRUE(sync);
   sync->Finish();
@@ -767,7 +813,7 @@ TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {
   clock_.WaitForSleepers(2);
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
   EXPECT_EQ(WaitListUuids(), std::vector<std::string>{"ROBOT.cron_task/A"});
-  clock_.Advance(milliseconds(1100));
+  clock_.Advance(milliseconds(1250));
   for (int i = 0; i < 2; ++i) {
     sync = script_.Next();
     ASSERT_TRUE(sync);
