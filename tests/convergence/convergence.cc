@@ -50,8 +50,10 @@ using Rng = std::mt19937_64;
 constexpr char kRobot[] = "robot-conv";
 constexpr char kOtherRobot[] = "robot-elsewhere";
 constexpr auto kIdleQuiet = std::chrono::milliseconds(1500);
-// Long enough for one failed global sync, its 60-second pause and the next.
-constexpr auto kIdleLimit = std::chrono::seconds(150);
+// Long enough for one failed global sync, the longest jittered wait after
+// it (a connection pause of up to 15 s and a back-off of up to 90 s) and
+// the next sync.
+constexpr auto kIdleLimit = std::chrono::seconds(180);
 
 // ---------------------------------------------------------------------------
 // The cloud's records, and what each column may hold on the robot.
