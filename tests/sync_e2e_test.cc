@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +165,39 @@ TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
   for (const auto& e : fs::directory_iterator(maps / kM1)) m1.push_back(e.path().filename());
   std::sort(m1.begin(), m1.end());
   EXPECT_EQ(m1, (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+}
+
+// What a pull learnt of each image outlives the process: after a restart
+// with nothing changed, the global sync asks the object store and leaves
+// every image file as it was.
+TEST_F(SyncE2eTest, ARestartWithNothingChangedRewritesNoImage) {
+  StartCloud();
+  Upload(prefix_ + "m1/map.pgm", "P5\n2 1\n255\nab");
+  Upload(prefix_ + "m1/orig.pgm", "P5\n2 1\n255\ncd");
+  Upload(prefix_ + "m1/thumb.pgm", "P5\n1 1\n255\ne");
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", prefix_ + "m1/orig.pgm",
+                          prefix_ + "m1/thumb.pgm"));
+  const std::string config = WriteSyncConfig(S3Endpoint());
+  StartWithIdentity(config);
+  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  const fs::path dir = fs::path(dir_) / "maps" / kM1;
+  const char* const images[] = {"map.pgm", "usemap.pgm", "thumbnail.pgm"};
+  std::map<std::string, ino_t> inodes;
+  for (const char* name : images) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    inodes[name] = st.st_ino;
+  }
+
+  syncd_.reset();
+  StartWithIdentity(config);
+  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  for (const char* name : images) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, inodes[name]) << name << " was written again";
+  }
+  EXPECT_EQ(Read(dir / "map.pgm"), "P5\n2 1\n255\nab");
 }
 
 TEST_F(SyncE2eTest, UnreachableObjectStorageFailsThePullAfterTheRow) {

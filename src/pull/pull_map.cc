@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "log/log.h"
 #include "s3/downloader.h"
@@ -44,15 +48,6 @@ Error MakeDirectories(const std::string& path) {
   }
 }
 
-// Moves a whole download to its final name, durably.
-Error PutInPlace(const std::string& dir, const std::string& tmp, const std::string& final_path) {
-  if (Error err = Sync(tmp, 0)) return err;
-  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return LocalError("rename", tmp + " " + final_path);
-  }
-  return Sync(dir, O_DIRECTORY);
-}
-
 struct MapFile {
   std::string WorkMap::*key;
   const char* tmp_name;
@@ -64,6 +59,77 @@ const MapFile kMapFiles[] = {
     {&WorkMap::OriginalAddr, "tmp_usemap.pgm", "usemap.pgm"},
     {&WorkMap::Thumbnail, "tmp_thumbnail.pgm", "thumbnail.pgm"},
 };
+
+// What an image file was when this service wrote it, kept in an extended
+// attribute of the file itself: the object's key and ETag, and the file's
+// size, modification time and inode. The ETag is asked about again only
+// while the file is still exactly that file.
+constexpr const char* kStateAttribute = "user.robot-sync.object";
+constexpr size_t kMaxState = 4096;
+
+struct FileIdentity {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, st.st_ino};
+}
+
+// The ETag of the object "key" that the image at "path" still holds;
+// empty when anything (the key, the file, its state) says otherwise.
+std::string HeldEtag(const std::string& path, const std::string& key) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char buf[kMaxState];
+  const ssize_t n = ::lgetxattr(path.c_str(), kStateAttribute, buf, sizeof(buf));
+  if (n <= 0) return "";
+  const nlohmann::json doc = nlohmann::json::parse(buf, buf + n, nullptr, false);
+  if (!doc.is_object()) return "";
+  try {
+    const FileIdentity now = IdentityOf(st);
+    if (doc.at("key").get<std::string>() != key || doc.at("size").get<int64_t>() != now.size ||
+        doc.at("mtime_ns").get<int64_t>() != now.mtime_ns ||
+        doc.at("inode").get<uint64_t>() != now.inode) {
+      return "";
+    }
+    return doc.at("etag").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return "";  // not a state this service wrote: fetch the image
+  }
+}
+
+// Records on the whole download "tmp" which object it is. Without it the
+// image is only fetched whole next time, so a failure costs no more.
+void RecordState(const std::string& tmp, const std::string& key, const std::string& etag) {
+  struct stat st;
+  if (etag.empty() || ::lstat(tmp.c_str(), &st) != 0) return;
+  const FileIdentity id = IdentityOf(st);
+  const std::string text = nlohmann::json{{"key", key},
+                                          {"etag", etag},
+                                          {"size", id.size},
+                                          {"mtime_ns", id.mtime_ns},
+                                          {"inode", id.inode}}
+                               .dump();
+  if (text.size() > kMaxState) return;
+  if (::lsetxattr(tmp.c_str(), kStateAttribute, text.data(), text.size(), 0) == 0) return;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    log::Warnf("setxattr %s: %s; images there are fetched whole at every pull", tmp,
+               std::strerror(errno));
+  }
+}
+
+// Moves a whole download to its final name, durably. The state travels
+// with the file: it is set before the rename.
+Error PutInPlace(const std::string& dir, const std::string& tmp, const std::string& final_path) {
+  if (Error err = Sync(tmp, 0)) return err;
+  if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    return LocalError("rename", tmp + " " + final_path);
+  }
+  return Sync(dir, O_DIRECTORY);
+}
 
 }  // namespace
 
@@ -92,10 +158,16 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
   }
 
   for (const MapFile& f : kMapFiles) {
+    const std::string& key = map.*f.key;
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
     const std::string final_path = log::Sprintf("%s/%s", dir, f.final_name);
-    Error err = deps()->downloader->DownloadObjectVersions(map.*f.key, "", tmp);
+    // An image still as written is asked about, not fetched again.
+    ObjectFetch fetch;
+    fetch.if_none_match = HeldEtag(final_path, key);
+    Error err = deps()->downloader->DownloadObjectVersions(key, "", tmp, fetch);
     if (err) log::Infof("Download %s err:%v", f.final_name, err);
+    if (!err && fetch.not_modified) continue;
+    if (!err) RecordState(tmp, key, fetch.etag);
     if (!err) err = PutInPlace(dir, tmp, final_path);
     if (!err) continue;
     // What a failed or interrupted download left is never an image in

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "file_access.h"
 #include "log/test_log_support.h"
@@ -83,8 +86,9 @@ Error WriteNewFile(const std::string& path, const std::string& content) {
 class FakeDownloader : public ObjectDownloader {
  public:
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
-                               const std::string& local_path) override {
+                               const std::string& local_path, ObjectFetch& fetch) override {
     calls.push_back(key);
+    conditions.push_back(fetch.if_none_match);
     if (before) before(key);
     EXPECT_EQ(version_id, "");
     if (store != nullptr) {
@@ -102,9 +106,18 @@ class FakeDownloader : public ObjectDownloader {
     if (it == objects.end()) {
       return Error(ErrorKind::kNotFound, "NoSuchKey: The specified key does not exist.");
     }
+    // The ETag of an object is a digest of its bytes, as S3's is.
+    const std::string etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(it->second));
+    fetch.etag = etag;
+    if (!ignore_conditions && fetch.if_none_match == etag) {
+      fetch.not_modified = true;
+      return Error::Ok();
+    }
     return WriteNewFile(local_path, it->second);
   }
   std::map<std::string, std::string> objects;
+  bool ignore_conditions = false;  // a server that answers every GET in full
+  std::vector<std::string> conditions;  // each download's If-None-Match
   std::map<std::string, Error> errors;
   std::function<void(const std::string& key)> before;  // runs as each download begins
   std::vector<std::string> calls;
@@ -210,6 +223,77 @@ TEST_F(MapPullTest, ThreeImagesUnderTheirFinalNames) {
             (std::vector<std::string>{"k/inuse.pgm", "k/original.pgm", "k/thumb.pgm"}));
   EXPECT_THAT(capture_->text(), HasSubstr("[INFO] index is:0,total is:1"));
   EXPECT_THAT(capture_->text(), HasSubstr("[INFO] finish pull all map"));
+}
+
+// A second pull asks about each image it wrote, with the ETag it was
+// written with, and leaves it alone when the object is unchanged; anything
+// that makes the file or the object another one fetches it whole.
+TEST_F(MapPullTest, AnImageIsFetchedAgainOnlyWhenItOrItsObjectChanged) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // between the two pulls
+    std::string inuse_key;         // of the second listing
+    bool asks;                     // the second pull sends map.pgm's ETag
+    bool written;                  // and map.pgm is written again
+    std::string want;              // map.pgm afterwards
+  };
+  const fs::path map = Dir() / "map.pgm";
+  const Case cases[] = {
+      {"unchanged", [] {}, "k/inuse.pgm", true, false, "P5 inuse"},
+      {"changed in place", [&] { downloader_.objects["k/inuse.pgm"] = "P5 inuse v2"; },
+       "k/inuse.pgm", true, true, "P5 inuse v2"},
+      {"a new key", [&] { downloader_.objects["k/inuse2.pgm"] = "P5 inuse"; }, "k/inuse2.pgm",
+       false, true, "P5 inuse"},
+      {"the file rewritten, same size", [&] { std::ofstream(map) << "P5 INUSE"; }, "k/inuse.pgm",
+       false, true, "P5 inuse"},
+      {"the file truncated", [&] { fs::resize_file(map, 2); }, "k/inuse.pgm", false, true,
+       "P5 inuse"},
+      {"the file removed", [&] { fs::remove(map); }, "k/inuse.pgm", false, true, "P5 inuse"},
+      {"another file put in its place",
+       [&] {
+         std::ofstream(Dir() / "copy") << "P5 inuse";
+         fs::rename(Dir() / "copy", map);
+       },
+       "k/inuse.pgm", false, true, "P5 inuse"},
+      {"a state this service did not write",
+       [&] { ::setxattr(map.c_str(), "user.robot-sync.object", "{\"key\":1}", 9, 0); },
+       "k/inuse.pgm", false, true, "P5 inuse"},
+      {"a server that ignores the condition", [&] { downloader_.ignore_conditions = true; },
+       "k/inuse.pgm", true, true, "P5 inuse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    downloader_.ignore_conditions = false;
+    downloader_.objects["k/inuse.pgm"] = "P5 inuse";
+    api_.payloads = {MapJson(kA)};
+    ASSERT_TRUE(Pull().ok());
+    ASSERT_EQ(downloader_.conditions, std::vector<std::string>(3, "")) << "nothing held yet";
+    c.change();
+    struct stat before{};
+    ::stat(map.c_str(), &before);
+    downloader_.conditions.clear();
+    downloader_.calls.clear();
+
+    api_.payloads = {MapJson(kA, "robot-1", c.inuse_key)};
+    ASSERT_TRUE(Pull().ok());
+    ASSERT_EQ(downloader_.conditions.size(), 3u);
+    EXPECT_EQ(!downloader_.conditions[0].empty(), c.asks);
+    EXPECT_FALSE(downloader_.conditions[1].empty()) << "the untouched usemap.pgm is asked about";
+    struct stat after{};
+    ASSERT_EQ(::stat(map.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.written) << "map.pgm written again or not";
+    EXPECT_EQ(Read(map), c.want);
+    EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+
+    // Whatever the second pull wrote, it recorded: a third one asks.
+    downloader_.conditions.clear();
+    ASSERT_TRUE(Pull().ok());
+    ASSERT_FALSE(downloader_.conditions.empty());
+    EXPECT_FALSE(downloader_.conditions[0].empty());
+    downloader_.conditions.clear();
+  }
 }
 
 TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {

@@ -7,6 +7,17 @@
 
 namespace robotsync {
 
+// One download's condition, and what it learnt of the object.
+struct ObjectFetch {
+  // In: the ETag (as the server sent it, quoted) of the copy already held;
+  // when set, an object that still has it is not sent again.
+  std::string if_none_match;
+  // Out: the server answered 304 Not Modified; nothing was written.
+  bool not_modified = false;
+  // Out: the ETag the server sent with the object; empty when it sent none.
+  std::string etag;
+};
+
 // Fetches one object into one local file. Abstract so that the work-map
 // pull can be tested without object storage.
 class ObjectDownloader {
@@ -16,9 +27,10 @@ class ObjectDownloader {
   // "NoSuchKey"; an empty key, bucket or endpoint one of kind
   // kInvalidParameter containing "InvalidParameter", before anything is
   // sent; a local file that cannot be created or written one of kind
-  // kLocalIo. No error: the whole object is at "local_path".
+  // kLocalIo. No error: the whole object is at "local_path", or, with
+  // fetch.not_modified, the held copy is still the object.
   virtual Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
-                                       const std::string& local_path) = 0;
+                                       const std::string& local_path, ObjectFetch& fetch) = 0;
 };
 
 }  // namespace robotsync

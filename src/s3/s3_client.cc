@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -69,11 +72,42 @@ struct Transfer {
   Error open_error;   // the local file could not be opened
   Error write_error;  // writing the local file failed, or the object is too large
   std::string error_body;
+  // Of the latest response's headers.
+  std::string etag;
+  bool opaque_etag = false;  // encrypted with KMS or customer keys: no MD5 of the body
+  // The body's MD5 as it is written; empty when the digest is unavailable.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5{nullptr, &EVP_MD_CTX_free};
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The value of header "name" when "line" is that header, trimmed.
+std::optional<std::string> HeaderValue(const std::string& line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      ::strncasecmp(line.c_str(), name.data(), name.size()) != 0) {
+    return std::nullopt;
+  }
+  const size_t begin = line.find_first_not_of(" \t", name.size() + 1);
+  const size_t end = line.find_last_not_of(" \t\r\n");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return "";
+  return line.substr(begin, end - begin + 1);
+}
+
+// The hex MD5 of the body written, when one was taken.
+std::string BodyMd5(Transfer& t) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!t.md5 || EVP_DigestFinal_ex(t.md5.get(), digest, &n) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -82,6 +116,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     const size_t sp = line.find(' ');
     t->status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
     t->headers_done = false;
+    t->etag.clear();
+    t->opaque_etag = false;
+  } else if (auto etag = HeaderValue(line, "etag")) {
+    t->etag = *etag;
+  } else if (auto sse = HeaderValue(line, "x-amz-server-side-encryption")) {
+    if (*sse == "aws:kms" || *sse == "aws:kms:dsse") t->opaque_etag = true;
+  } else if (::strncasecmp(line.c_str(), "x-amz-server-side-encryption-customer-", 38) == 0) {
+    t->opaque_etag = true;
   } else if (line == "\r\n" || line == "\n") {
     // The file is made once, for the object's own response: a proxy's
     // CONNECT answer never reaches here (suppressed), and a second 2xx
@@ -101,6 +143,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                               log::Sprintf("open %s: %s", t->path, std::strerror(errno)));
         return 0;  // nothing to write the body into: stop here
       }
+      t->md5.reset(EVP_MD_CTX_new());
+      if (t->md5 && EVP_DigestInit_ex(t->md5.get(), EVP_md5(), nullptr) != 1) t->md5.reset();
     }
   }
   return size * n;
@@ -129,6 +173,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     done += static_cast<size_t>(w);
   }
+  if (t->md5 && EVP_DigestUpdate(t->md5.get(), data, len) != 1) t->md5.reset();
   return len;
 }
 
@@ -170,12 +215,13 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
     if (!v->is_string()) return fail(std::string(key) + " is not a string");
     *field = v->get<std::string>();
   }
-  for (const char* key : {"DisableSSL", "Debug"}) {
+  for (const char* key : {"DisableSSL", "Debug", "CheckMD5"}) {
     const nlohmann::json* v = FieldValue(doc, key);
     if (v != nullptr && !v->is_boolean()) {
       return fail(std::string(key) + " is not a boolean");
     }
   }
+  if (const nlohmann::json* v = FieldValue(doc, "CheckMD5")) config.CheckMD5 = v->get<bool>();
   int64_t timeout_seconds = config.DownloadTimeout.count();
   const std::tuple<const char*, int64_t*, const char*> bounds[] = {
       {"MaxObjectSize", &config.MaxObjectSize, ""},
@@ -202,6 +248,14 @@ Result<Settings> NewConfig(const std::string& path) {
   }
   config.value.DisableSSL = true;
   return config;
+}
+
+bool IsPlainMd5(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag.size() == 32 &&
+         etag.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::string XmlElement(std::string_view body, std::string_view tag) {
@@ -317,16 +371,46 @@ Error TransferResult(CURLcode rc, Transfer& t, const char* curl_error, const std
   return err;
 }
 
+// An ETag fit to send back in a header: printable ASCII of a sane length.
+bool IsSendableEtag(const std::string& etag) {
+  if (etag.empty() || etag.size() > 256) return false;
+  for (unsigned char c : etag) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// A body whose ETag is its MD5 must have that MD5: a body corrupted or cut
+// on its way, that a proxy passed as whole, is refused.
+Error CheckBody(Transfer& t, const std::string& key, const Settings& settings) {
+  if (!settings.CheckMD5 || t.opaque_etag || !IsPlainMd5(t.etag)) return Error::Ok();
+  const std::string got = BodyMd5(t);
+  if (got.empty()) return Error::Ok();  // no MD5 here (a FIPS-only library)
+  std::string want = t.etag.substr(t.etag.front() == '"' ? 1 : 0, 32);
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (got == want) return Error::Ok();
+  return Error(log::Sprintf("the body of %q has MD5 %s, but its ETag says %s", key, got, want));
+}
+
 }  // namespace
 
 Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
-                                const std::string& local_path) const {
+                                const std::string& local_path, ObjectFetch& fetch) const {
   if (Error err = CheckRequest(key, settings_)) return err;
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error("RequestError: cannot create an HTTP client");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, kEmptyPayloadHash), &curl_slist_free_all);
+  // A held ETag that is not fit to send means a plain fetch.
+  const bool conditional = IsSendableEtag(fetch.if_none_match);
+  if (conditional) {
+    const std::string condition = "If-None-Match: " + fetch.if_none_match;
+    curl_slist* more = curl_slist_append(headers.get(), condition.c_str());
+    if (more == nullptr) return Error("RequestError: cannot build the request");
+    headers.release();
+    headers.reset(more);
+  }
   Transfer t;
   t.path = local_path;
   t.max_size = settings_.MaxObjectSize;
@@ -339,14 +423,22 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
     auto waiting = NormalWaitHere();
     rc = curl_easy_perform(curl.get());
   }
-  return TransferResult(rc, t, curl_error, url);
+  fetch.not_modified = false;
+  fetch.etag = t.etag;
+  if (conditional && rc == CURLE_OK && t.status == 304) {
+    fetch.not_modified = true;
+    return Error::Ok();
+  }
+  if (Error err = TransferResult(rc, t, curl_error, url)) return err;
+  return CheckBody(t, key, settings_);
 }
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
-                                           const std::string& local_path) {
+                                           const std::string& local_path,
+                                           ObjectFetch& fetch) {
   Result<Settings> config = NewConfig(settings_path_);
   if (!config.ok()) return config.error;
-  return GetS3Client(config.value).GetObjectToFile(key, version_id, local_path);
+  return GetS3Client(config.value).GetObjectToFile(key, version_id, local_path, fetch);
 }
 
 }  // namespace robotsync::s3

@@ -32,6 +32,10 @@ struct Settings {
   // A download stops when no byte arrived for this long. Not read from the
   // settings file.
   std::chrono::seconds StallTimeout{60};
+  // From "CheckMD5": a body whose ETag is a plain MD5 (an object stored in
+  // one part, without KMS or customer keys) must have that MD5, or the
+  // download fails.
+  bool CheckMD5 = true;
 };
 
 // The settings for one download: from the settings file at "path" when it
@@ -47,6 +51,10 @@ Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
 Result<Settings> ParseSettings(std::string_view text, const std::string& path);
 
+// Whether "etag" (quoted or not) is a plain MD5 of the object: 32 hex
+// digits, as S3 gives for an object stored in one part.
+bool IsPlainMd5(std::string_view etag);
+
 // The text of the first <tag>…</tag> in an XML error body; empty when
 // there is none.
 std::string XmlElement(std::string_view body, std::string_view tag);
@@ -59,9 +67,16 @@ class S3Client {
   // followed). A file that cannot be created fails the download
   // (ErrorKind::kLocalIo, with the path and the system's reason). A key that is
   // empty or has an empty, "." or ".." segment is refused (kInvalidParameter,
-  // "InvalidParameter") before anything is sent.
+  // "InvalidParameter") before anything is sent. With
+  // fetch.if_none_match the request is conditional: a 304 answer leaves
+  // "local_path" alone and sets fetch.not_modified.
   Error GetObjectToFile(const std::string& key, const std::string& version_id,
-                        const std::string& local_path) const;
+                        const std::string& local_path, ObjectFetch& fetch) const;
+  Error GetObjectToFile(const std::string& key, const std::string& version_id,
+                        const std::string& local_path) const {
+    ObjectFetch plain;
+    return GetObjectToFile(key, version_id, local_path, plain);
+  }
   // The request URL: endpoint, bucket, then the key percent-encoded per
   // segment, and the versionId query parameter when given.
   std::string ObjectUrl(const std::string& key, const std::string& version_id) const;
@@ -77,7 +92,7 @@ class S3Downloader final : public ObjectDownloader {
  public:
   explicit S3Downloader(std::string settings_path) : settings_path_(std::move(settings_path)) {}
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
-                               const std::string& local_path) override;
+                               const std::string& local_path, ObjectFetch& fetch) override;
 
  private:
   const std::string settings_path_;

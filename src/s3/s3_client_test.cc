@@ -240,6 +240,107 @@ TEST_F(S3ClientTest, VersionIdAndSignatureOnTheWire) {
   }
 }
 
+// The test server answers If-None-Match as S3 does: 304 while the object
+// keeps the ETag, the new object once it was replaced.
+TEST_F(S3ClientTest, ConditionalGetIsAnsweredByTheServer) {
+  const std::string key = prefix_ + "cond.pgm";
+  const std::string path = dir_ + "/out.pgm";
+  Upload(key, "v1", dir_);
+  ObjectFetch first;
+  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, first).ok());
+  EXPECT_FALSE(first.not_modified);
+  EXPECT_EQ(first.etag, "\"6654c734ccab8f440ff0825eb443dc7f\"") << "the MD5 of the object";
+
+  std::ofstream(path, std::ios::trunc) << "held";
+  ObjectFetch again;
+  again.if_none_match = first.etag;
+  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, again).ok());
+  EXPECT_TRUE(again.not_modified);
+  EXPECT_EQ(ReadFile(path), "held") << "a 304 leaves the file alone";
+
+  Upload(key, "v2", dir_);
+  ObjectFetch changed;
+  changed.if_none_match = first.etag;
+  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, changed).ok());
+  EXPECT_FALSE(changed.not_modified);
+  EXPECT_EQ(ReadFile(path), "v2");
+  EXPECT_EQ(changed.etag, "\"1b267619c4812cc46ee281747884ca50\"");
+}
+
+// A body whose ETag is a plain MD5 must have it; an ETag that is no digest
+// of the body (several parts, KMS or customer keys) is not checked.
+TEST_F(S3ClientTest, ABodyThatDoesNotMatchItsMd5Fails) {
+  const std::string kMd5 = "c492bc8afe452f491d267bd365cf1352";  // of "P5 image"
+  const std::string kOther = "8d15fbfa8342f7303e3093853952e807";
+  struct Case {
+    const char* name;
+    std::string headers;  // each ending in \r\n
+    bool check = true;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"its own MD5", "ETag: \"" + kMd5 + "\"\r\n"},
+      {"its own MD5 in capitals", "ETag: \"C492BC8AFE452F491D267BD365CF1352\"\r\n"},
+      {"another MD5", "ETag: \"" + kOther + "\"\r\n", true, true},
+      {"another MD5, unquoted", "etag: " + kOther + "\r\n", true, true},
+      {"another MD5, AES256 at rest", "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption: AES256\r\n",
+       true, true},
+      {"a multipart ETag", "ETag: \"" + kOther + "-2\"\r\n"},
+      {"no ETag", ""},
+      {"KMS", "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption: aws:kms\r\n"},
+      {"KMS, dual-layer", "ETag: \"" + kOther + "\"\r\nX-Amz-Server-Side-Encryption: aws:kms:dsse\r\n"},
+      {"a customer key",
+       "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption-customer-algorithm: AES256\r\n"},
+      {"the check turned off", "ETag: \"" + kOther + "\"\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server("HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 8\r\n\r\nP5 image");
+    Settings settings = TestConfig(server.endpoint());
+    settings.CheckMD5 = c.check;
+    const std::string path = dir_ + "/out.pgm";
+    Error err = GetS3Client(settings).GetObjectToFile("maps/m.pgm", "", path);
+    EXPECT_EQ(!err.ok(), c.fails) << err.text();
+    if (c.fails) {
+      EXPECT_EQ(err.text(), "the body of \"maps/m.pgm\" has MD5 " + kMd5 + ", but its ETag says " + kOther);
+    }
+  }
+}
+
+// The held ETag goes out as If-None-Match, and a 304 answers only a
+// question that was asked.
+TEST_F(S3ClientTest, TheConditionOnTheWire) {
+  const std::string path = dir_ + "/out.pgm";
+  std::ofstream(path) << "held";
+  struct Case {
+    const char* name;
+    std::string if_none_match;
+    std::string want_header;  // empty: none is sent
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a held ETag", "\"abc\"", "If-None-Match: \"abc\"\r\n", true},
+      {"nothing held", "", "", false},
+      {"a held ETag unfit for a header", "\"a\"\r\nX-Evil: 1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server("HTTP/1.1 304 Not Modified\r\nETag: \"abc\"\r\n\r\n");
+    ObjectFetch fetch;
+    fetch.if_none_match = c.if_none_match;
+    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile("m.pgm", "", path, fetch);
+    EXPECT_EQ(err.ok(), c.ok) << err.text();
+    EXPECT_EQ(fetch.not_modified, c.ok);
+    if (c.want_header.empty()) {
+      EXPECT_THAT(server.request(), Not(HasSubstr("If-None-Match")));
+      EXPECT_THAT(server.request(), Not(HasSubstr("X-Evil")));
+    } else {
+      EXPECT_THAT(server.request(), HasSubstr(c.want_header));
+    }
+    EXPECT_EQ(ReadFile(path), "held");
+  }
+}
+
 TEST(ObjectUrlTest, SchemeAndPathStyle) {
   struct Case {
     std::string endpoint;
@@ -267,12 +368,13 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_TRUE(d.value.DisableSSL);
   EXPECT_EQ(d.value.MaxObjectSize, int64_t{256} << 20);
   EXPECT_EQ(d.value.DownloadTimeout, std::chrono::seconds(600));
+  EXPECT_TRUE(d.value.CheckMD5);
 
   const std::string dir = testing::MakeTempDir("s3-config");
   std::ofstream(dir + "/s3.json")
       << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
             "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
-            "downloadtimeout": 30})";
+            "downloadtimeout": 30, "CheckMD5": false})";
   Result<Settings> f = NewConfig(dir + "/s3.json");
   ASSERT_TRUE(f.ok()) << f.error.text();
   EXPECT_EQ(f.value.AccessKey, "AK");
@@ -282,6 +384,7 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_TRUE(f.value.DisableSSL);
   EXPECT_EQ(f.value.MaxObjectSize, 1000);
   EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
+  EXPECT_FALSE(f.value.CheckMD5);
 
   Result<Settings> missing = LoadSettings(dir + "/missing.json");
   EXPECT_EQ(missing.error.text(),
@@ -301,6 +404,7 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
       {R"({"SecretKey": "TOP-SECRET-KEY)", "invalid JSON at byte"},
       {R"(["TOP-SECRET-KEY"])", "the settings are not a JSON object"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "Debug": "yes"})", "Debug is not a boolean"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "CheckMD5": 0})", "CheckMD5 is not a boolean"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": -1})",
        "MaxObjectSize is not a positive whole number"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 1.5})",
