@@ -74,6 +74,7 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
     std::lock_guard lock(mu_);
     requests_.push_back(std::string(TypeDir(desc.type())) + " " +
                         (desc.uuid().empty() ? "-" : desc.uuid()));
+    request_times_.push_back(std::chrono::steady_clock::now());
     mode = mode_;
   }
   std::istringstream words(mode);
@@ -131,6 +132,11 @@ bool ApiService::SetMode(const std::string& mode) {
 std::vector<std::string> ApiService::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ApiService::RequestTimes() {
+  std::lock_guard lock(mu_);
+  return request_times_;
 }
 
 void ApiService::Generate(const std::string& type_dir, int count, const std::string& robot_id,

@@ -1,6 +1,7 @@
 #ifndef ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 #define ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   bool SetMode(const std::string& mode);
   // "<type> <uuid or ->" per request received, in order.
   std::vector<std::string> Requests();
+  // When each of those arrived.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes();
   // Writes a record file; returns its uuid, or empty when the JSON has none.
   std::string Put(const std::string& type_dir, const std::string& json);
   // Replaces the generated records of "type_dir" (served after its files)
@@ -50,6 +53,7 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::mutex mu_;
   std::string mode_ = "normal";  // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> request_times_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_;  // guarded by mu_
 };
 

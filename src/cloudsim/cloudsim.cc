@@ -117,6 +117,12 @@ std::string CloudSim::Command(const std::string& line) {
       {"api-start",
        [](CloudSim& sim, In&) { return std::string(sim.StartApi() ? "ok\n" : "error cannot listen\n"); }},
       {"requests", [](CloudSim& sim, In&) { return sim.RequestList(); }},
+      {"request-times", [](CloudSim& sim, In&) { return sim.RequestTimes(); }},
+      {"stream-times", [](CloudSim& sim, In&) { return sim.StreamTimes(); }},
+      {"clock",
+       [](CloudSim& sim, In&) {
+         return std::to_string(sim.Since(std::chrono::steady_clock::now())) + "\nok\n";
+       }},
   };
   std::istringstream in(line);
   std::string verb;
@@ -207,6 +213,28 @@ std::string CloudSim::ApiMode(std::istringstream& in) {
 std::string CloudSim::RequestList() {
   std::string out;
   for (const std::string& r : api_.Requests()) out += r + "\n";
+  return out + "ok\n";
+}
+
+int64_t CloudSim::Since(std::chrono::steady_clock::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t - started_).count();
+}
+
+// "MS TYPE UUID" per listing request: when it arrived, and what it asked.
+std::string CloudSim::RequestTimes() {
+  const std::vector<std::string> requests = api_.Requests();
+  const auto times = api_.RequestTimes();
+  std::string out;
+  for (size_t i = 0; i < requests.size() && i < times.size(); ++i) {
+    out += std::to_string(Since(times[i])) + " " + requests[i] + "\n";
+  }
+  return out + "ok\n";
+}
+
+// "MS" per watch stream opened.
+std::string CloudSim::StreamTimes() {
+  std::string out;
+  for (const auto& t : watch_.StreamTimes()) out += std::to_string(Since(t)) + "\n";
   return out + "ok\n";
 }
 

@@ -2,6 +2,7 @@
 #define ROBOT_SYNC_CLOUDSIM_CLOUDSIM_H_
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -60,6 +61,10 @@ class CloudSim {
   std::string Generate(std::istringstream& in);
   std::string ApiMode(std::istringstream& in);
   std::string RequestList();
+  std::string RequestTimes();
+  std::string StreamTimes();
+  // Milliseconds since "started_", as the time lists give them.
+  int64_t Since(std::chrono::steady_clock::time_point t) const;
 
   std::shared_ptr<grpc::ServerCredentials> creds_;
   WatchService watch_;
@@ -70,6 +75,7 @@ class CloudSim {
   std::unique_ptr<grpc::Server> api_server_;  // guarded by api_mu_
   int api_port_ = 0;                          // guarded by api_mu_
   std::atomic<int64_t> next_seq_{1000};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::string error_;
 };
 

@@ -86,14 +86,15 @@ grpc::ServerBidiReactor<WatchACK, WatchEvent>* WatchService::StartWatchEvent(
   std::lock_guard lock(mu_);
   auto* r = new WatchReactor(this, ++streams_, std::move(pending_));
   pending_.clear();
-  current_ = r;
+  open_.insert(r);
+  opened_at_.push_back(std::chrono::steady_clock::now());
   cv_.notify_all();
   return r;
 }
 
 void WatchService::Detach(WatchReactor* r) {
   std::lock_guard lock(mu_);
-  if (current_ == r) current_ = nullptr;
+  open_.erase(r);
   cv_.notify_all();
 }
 
@@ -105,16 +106,16 @@ void WatchService::RecordAck(int stream, const WatchACK& ack) {
 
 void WatchService::Send(const WatchEvent& event) {
   std::lock_guard lock(mu_);
-  if (current_ != nullptr) {
-    current_->Push(event);
-  } else {
-    pending_.push_back(event);
-  }
+  if (open_.empty()) pending_.push_back(event);
+  // A copy: a stream that ends at once leaves the set (Detach) meanwhile.
+  const std::set<WatchReactor*> open = open_;
+  for (WatchReactor* r : open) r->Push(event);
 }
 
 void WatchService::EndStream() {
   std::lock_guard lock(mu_);
-  if (current_ != nullptr) current_->End();
+  const std::set<WatchReactor*> open = open_;
+  for (WatchReactor* r : open) r->End();
 }
 
 std::vector<AckRecord> WatchService::Acks() {
@@ -130,6 +131,11 @@ size_t WatchService::AckCount() {
 int WatchService::StreamsOpened() {
   std::lock_guard lock(mu_);
   return streams_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> WatchService::StreamTimes() {
+  std::lock_guard lock(mu_);
+  return opened_at_;
 }
 
 bool WatchService::WaitForAcks(size_t n, std::chrono::milliseconds timeout) {

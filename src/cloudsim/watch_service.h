@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,23 @@ struct AckRecord {
 
 class WatchReactor;
 
-// A scriptable watch server. Events are sent on the open stream, or on the
-// next one to open; every acknowledgement received is recorded in order.
-// Thread-safe.
+// A scriptable watch server. Events are sent on every open stream (one per
+// robot), or, while none is open, on the next one to open; every
+// acknowledgement received is recorded in order. Thread-safe.
 class WatchService final : public robot_api_server::BrimcoilCanalServer::CallbackService {
  public:
   grpc::ServerBidiReactor<WatchACK, WatchEvent>* StartWatchEvent(
       grpc::CallbackServerContext* context) override;
 
   void Send(const WatchEvent& event);
-  // Ends the open stream normally once what was sent before is written.
+  // Ends every open stream normally once what was sent before is written.
   void EndStream();
 
   std::vector<AckRecord> Acks();
   size_t AckCount();
   int StreamsOpened();
+  // When each stream opened, in order.
+  std::vector<std::chrono::steady_clock::time_point> StreamTimes();
   // Waits until "n" acknowledgements are recorded; false on time-out.
   bool WaitForAcks(size_t n, std::chrono::milliseconds timeout);
   bool WaitForStreams(int n, std::chrono::milliseconds timeout);
@@ -49,10 +52,11 @@ class WatchService final : public robot_api_server::BrimcoilCanalServer::Callbac
 
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;      // signalled on every change below
-  WatchReactor* current_ = nullptr;  // the open stream, if any
+  std::set<WatchReactor*> open_;     // the open streams
   std::deque<WatchEvent> pending_;   // waiting for a stream to open
   std::vector<AckRecord> acks_;
   int streams_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> opened_at_;
 };
 
 }  // namespace robotsync::cloudsim
