@@ -96,6 +96,7 @@ void FaultProxy::Serve(int client) {
     Reset(client);
     return;
   }
+  const uint64_t id = next_connection_++;
   // Bytes of reply this connection may still pass once cutting began.
   size_t budget = 0;
   bool cutting = false;
@@ -120,10 +121,12 @@ void FaultProxy::Serve(int client) {
         n = static_cast<ssize_t>(std::min(budget, static_cast<size_t>(n)));
         budget -= static_cast<size_t>(n);
       }
+      if (tap_) tap_(id, std::string_view(buf, static_cast<size_t>(n)));
       if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
       if (cutting && budget == 0) break;
     }
   }
+  if (tap_) tap_(id, {});
   ::close(upstream);
   Reset(client);
 }

@@ -2,12 +2,16 @@
 #define ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
 
 // Test only: a TCP proxy on 127.0.0.1 in front of one server, which passes
-// traffic through, refuses it, or cuts replies part-way, as the test says.
+// traffic through, refuses it, or cuts replies part-way, as the test says,
+// and shows a tap every reply byte it passes.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +35,12 @@ class FaultProxy {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetMode(Mode mode, size_t cut_after = 0);
 
+  // Called on each connection's own thread with every piece of reply passed
+  // to the client, then once with nothing when the connection ends. Set
+  // before the first connection.
+  using ReplyTap = std::function<void(uint64_t connection, std::string_view bytes)>;
+  void SetReplyTap(ReplyTap tap) { tap_ = std::move(tap); }
+
  private:
   void AcceptLoop();
   void Serve(int client);
@@ -41,6 +51,8 @@ class FaultProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<size_t> cut_after_{0};
+  ReplyTap tap_;
+  std::atomic<uint64_t> next_connection_{1};
   std::mutex mu_;
   std::vector<std::thread> connections_;  // guarded by mu_
   std::thread accept_thread_;
