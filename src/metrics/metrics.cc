@@ -1,0 +1,219 @@
+#include "metrics/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace robotsync::metrics {
+namespace {
+
+constexpr const char* kTypes[] = {"cron_task", "work_map"};
+constexpr const char* kResults[] = {"success", "failure"};
+constexpr const char* kImageResults[] = {"downloaded", "unchanged", "failed"};
+
+size_t Index(RecordType type) { return type == RecordType::kWorkMap ? 1 : 0; }
+
+// Appends one family's HELP and TYPE lines.
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// Appends one sample; "labels" is empty or `{a="b",...}`.
+void Sample(std::string& out, const char* name, const std::string& labels, int64_t value) {
+  out += name;
+  out += labels;
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+// A label value, escaped as the text format wants.
+std::string LabelValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Label(const char* name, const std::string& value) {
+  return std::string("{") + name + "=\"" + LabelValue(value) + "\"}";
+}
+
+}  // namespace
+
+Metrics::Metrics(std::string version) : version_(std::move(version)) {}
+
+void Metrics::WatchOpened() {
+  watch_connected_ = 1;
+  ++watch_opened_;
+}
+
+void Metrics::WatchEnded() { watch_connected_ = 0; }
+
+void Metrics::EventHanded(bool full_update) { ++events_[full_update ? 0 : 1]; }
+
+void Metrics::FullSyncDone(bool ok, int64_t unix_now) {
+  ++full_syncs_[ok ? 0 : 1];
+  if (ok) {
+    last_full_sync_success_ = unix_now;
+    full_sync_failures_in_row_ = 0;
+  } else {
+    ++full_sync_failures_in_row_;
+  }
+}
+
+void Metrics::PullDone(RecordType type, bool ok) { ++pulls_[Index(type)][ok ? 0 : 1]; }
+
+void Metrics::RecordsWritten(RecordType type, int64_t n) { records_written_[Index(type)] += n; }
+
+void Metrics::RecordsRefused(RecordType type, int64_t n) { records_refused_[Index(type)] += n; }
+
+void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
+  ++images_[static_cast<size_t>(result)];
+  image_bytes_ += body_bytes;
+}
+
+void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
+
+void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
+
+std::string Metrics::Render() const {
+  std::string out;
+  Family(out, "robot_syncd_build_info", "gauge", "The running build of robot-syncd.");
+  Sample(out, "robot_syncd_build_info", Label("version", version_), 1);
+  Family(out, "robot_syncd_watch_connected", "gauge", "1 while the watch stream is open.");
+  Sample(out, "robot_syncd_watch_connected", "", watch_connected_);
+  Family(out, "robot_syncd_watch_reconnects_total", "counter",
+         "Watch streams opened after the first.");
+  Sample(out, "robot_syncd_watch_reconnects_total", "", std::max<int64_t>(watch_opened_ - 1, 0));
+  Family(out, "robot_syncd_events_total", "counter", "Change events handed to the pull engine.");
+  Sample(out, "robot_syncd_events_total", Label("type", "full"), events_[0]);
+  Sample(out, "robot_syncd_events_total", Label("type", "incremental"), events_[1]);
+  Family(out, "robot_syncd_full_syncs_total", "counter", "Global syncs, by result.");
+  for (size_t r = 0; r < 2; ++r) {
+    Sample(out, "robot_syncd_full_syncs_total", Label("result", kResults[r]), full_syncs_[r]);
+  }
+  Family(out, "robot_syncd_last_full_sync_success_timestamp_seconds", "gauge",
+         "When the last global sync succeeded, in Unix seconds; 0 before the first.");
+  Sample(out, "robot_syncd_last_full_sync_success_timestamp_seconds", "", last_full_sync_success_);
+  Family(out, "robot_syncd_full_sync_consecutive_failures", "gauge",
+         "Global syncs failed since the last success; each one waits longer.");
+  Sample(out, "robot_syncd_full_sync_consecutive_failures", "", full_sync_failures_in_row_);
+  Family(out, "robot_syncd_pulls_total", "counter", "Single-command pulls, by type and result.");
+  for (size_t t = 0; t < 2; ++t) {
+    for (size_t r = 0; r < 2; ++r) {
+      Sample(out, "robot_syncd_pulls_total",
+             std::string("{type=\"") + kTypes[t] + "\",result=\"" + kResults[r] + "\"}",
+             pulls_[t][r]);
+    }
+  }
+  Family(out, "robot_syncd_records_written_total", "counter", "Records upserted, by type.");
+  for (size_t t = 0; t < 2; ++t) {
+    Sample(out, "robot_syncd_records_written_total", Label("type", kTypes[t]), records_written_[t]);
+  }
+  Family(out, "robot_syncd_records_refused_total", "counter",
+         "Records the database refused for their own values and that were skipped, by type.");
+  for (size_t t = 0; t < 2; ++t) {
+    Sample(out, "robot_syncd_records_refused_total", Label("type", kTypes[t]), records_refused_[t]);
+  }
+  Family(out, "robot_syncd_image_downloads_total", "counter",
+         "Map image downloads, by result; unchanged: the store answered 304.");
+  for (size_t r = 0; r < 3; ++r) {
+    Sample(out, "robot_syncd_image_downloads_total", Label("result", kImageResults[r]), images_[r]);
+  }
+  Family(out, "robot_syncd_image_bytes_total", "counter", "Map image body bytes received.");
+  Sample(out, "robot_syncd_image_bytes_total", "", image_bytes_);
+  Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
+  Sample(out, "robot_syncd_pull_queue_length", "",
+         queue_length_ ? static_cast<int64_t>(queue_length_()) : 0);
+  Family(out, "robot_syncd_last_error_timestamp_seconds", "gauge",
+         "When a pull, a global sync or the watch stream last failed, in Unix seconds; 0: never.");
+  Sample(out, "robot_syncd_last_error_timestamp_seconds", "", last_error_);
+  return out;
+}
+
+TextfileWriter::TextfileWriter(Clock& clock, const Metrics& metrics, std::string path)
+    : clock_(clock), metrics_(metrics), path_(std::move(path)), tmp_path_(path_ + ".tmp") {}
+
+void TextfileWriter::Poke() {
+  std::lock_guard lock(mu_);
+  poked_ = true;
+  if (nap_ != nullptr) nap_->request_stop();
+}
+
+Error TextfileWriter::WriteOnce() {
+  const std::string text = metrics_.Render();
+  auto fail = [this](const char* what, const std::string& path) {
+    const int saved = errno;
+    ::unlink(tmp_path_.c_str());
+    return Error(ErrorKind::kLocalIo, log::Sprintf("%s %s: %s", what, path, std::strerror(saved)));
+  };
+  // A stale temporary file or a planted link is replaced, never followed.
+  if (::unlink(tmp_path_.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp_path_);
+  const int fd = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open", tmp_path_);
+  // The collector runs as another user: readable by all, whatever the umask.
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) return fail("write", tmp_path_);
+  if (std::rename(tmp_path_.c_str(), path_.c_str()) != 0) return fail("rename", tmp_path_);
+  return Error::Ok();
+}
+
+void TextfileWriter::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (Error err = WriteOnce(); err && !failing_) {
+      failing_ = true;
+      log::Errorf("cannot write the metrics file, trying again at each write: %v", err);
+    } else if (!err && failing_) {
+      failing_ = false;
+      log::Infof("the metrics file %s is written again", path_);
+    }
+    std::stop_source nap;
+    {
+      std::lock_guard lock(mu_);
+      if (poked_) {  // asked for while writing: write again now
+        poked_ = false;
+        continue;
+      }
+      nap_ = &nap;
+    }
+    {
+      std::stop_callback outer(stop, [&nap] { nap.request_stop(); });
+      clock_.SleepFor(kWritePeriod, nap.get_token());
+    }
+    std::lock_guard lock(mu_);
+    nap_ = nullptr;
+    poked_ = false;
+  }
+}
+
+}  // namespace robotsync::metrics

@@ -1,0 +1,105 @@
+#ifndef ROBOT_SYNC_METRICS_METRICS_H_
+#define ROBOT_SYNC_METRICS_METRICS_H_
+
+// The service's metrics, for Prometheus through node_exporter's textfile
+// collector: counters and gauges that the parts set from any thread, and
+// the writer that puts them in a file.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace robotsync::metrics {
+
+enum class RecordType { kCronTask, kWorkMap };
+enum class ImageResult { kDownloaded, kUnchanged, kFailed };
+
+// Every family is fixed, and so is every label value: no UUID, key or
+// message ever becomes a label. Thread-safe; setting a value never blocks.
+class Metrics {
+ public:
+  // "version" is the build's, shown by robot_syncd_build_info.
+  explicit Metrics(std::string version);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A watch stream opened; each one after the first is a reconnect.
+  void WatchOpened();
+  void WatchEnded();
+  void EventHanded(bool full_update);
+  // "unix_now" is the wall time, shown when the sync succeeded.
+  void FullSyncDone(bool ok, int64_t unix_now);
+  void PullDone(RecordType type, bool ok);
+  void RecordsWritten(RecordType type, int64_t n);
+  void RecordsRefused(RecordType type, int64_t n);
+  void ImageDone(ImageResult result, int64_t body_bytes);
+  // Any failure an operator would look for in the log: a pull, a global
+  // sync, a watch stream that ended with an error.
+  void ErrorAt(int64_t unix_now);
+  // Where robot_syncd_pull_queue_length is read; called before rendering.
+  void ShowQueue(std::function<size_t()> length);
+
+  // The text exposition format, without timestamps.
+  std::string Render() const;
+
+ private:
+  using Counter = std::atomic<int64_t>;
+  const std::string version_;
+  Counter watch_connected_{0};
+  Counter watch_opened_{0};
+  std::array<Counter, 2> events_{};                 // full, incremental
+  std::array<Counter, 2> full_syncs_{};             // success, failure
+  Counter last_full_sync_success_{0};               // Unix seconds; 0: never
+  Counter full_sync_failures_in_row_{0};
+  std::array<std::array<Counter, 2>, 2> pulls_{};   // [type][success, failure]
+  std::array<Counter, 2> records_written_{};        // by type
+  std::array<Counter, 2> records_refused_{};        // by type
+  std::array<Counter, 3> images_{};                 // by ImageResult
+  Counter image_bytes_{0};
+  Counter last_error_{0};                           // Unix seconds; 0: none yet
+  std::function<size_t()> queue_length_;            // set once, before any Render
+};
+
+// Writes the metrics to one file every kWritePeriod, and at once when
+// poked: into a temporary file beside it whose name does not end in
+// ".prom", renamed over it, so that a scrape never reads half a file. A
+// file that cannot be written is logged once at error level and tried
+// again at the next write; it never stops the service.
+class TextfileWriter {
+ public:
+  static constexpr std::chrono::seconds kWritePeriod{15};
+
+  // "clock" and "metrics" must outlive the writer.
+  TextfileWriter(Clock& clock, const Metrics& metrics, std::string path);
+
+  // Asks for a write now (a global sync ended, the watch stream connected
+  // or dropped). Never blocks on the write.
+  void Poke();
+  // Writes until "stop".
+  void Run(std::stop_token stop);
+  // One write; an error names the path and the system's reason.
+  Error WriteOnce();
+
+ private:
+  Clock& clock_;
+  const Metrics& metrics_;
+  const std::string path_;
+  const std::string tmp_path_;
+  bool failing_ = false;  // the writer thread's own
+
+  std::mutex mu_;
+  bool poked_ = false;                  // guarded by mu_
+  std::stop_source* nap_ = nullptr;     // the writer's current sleep; guarded by mu_
+};
+
+}  // namespace robotsync::metrics
+
+#endif  // ROBOT_SYNC_METRICS_METRICS_H_

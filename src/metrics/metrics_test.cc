@@ -1,0 +1,225 @@
+#include "metrics/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "log/test_log_support.h"
+
+namespace robotsync::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Each step, then a sample line it must leave in the text.
+TEST(MetricsTest, SamplesFollowWhatHappened) {
+  struct Case {
+    const char* name;
+    std::function<void(Metrics&)> step;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing yet", [](Metrics&) {},
+       {"robot_syncd_build_info{version=\"1.2.3\"} 1", "robot_syncd_watch_connected 0",
+        "robot_syncd_watch_reconnects_total 0",
+        "robot_syncd_last_full_sync_success_timestamp_seconds 0",
+        "robot_syncd_image_downloads_total{result=\"unchanged\"} 0",
+        "robot_syncd_pull_queue_length 0"}},
+      {"the first stream is no reconnect", [](Metrics& m) { m.WatchOpened(); },
+       {"robot_syncd_watch_connected 1", "robot_syncd_watch_reconnects_total 0"}},
+      {"a stream that ended, then the next",
+       [](Metrics& m) {
+         m.WatchOpened();
+         m.WatchEnded();
+         m.WatchOpened();
+         m.WatchEnded();
+       },
+       {"robot_syncd_watch_connected 0", "robot_syncd_watch_reconnects_total 1"}},
+      {"events by type",
+       [](Metrics& m) {
+         m.EventHanded(true);
+         m.EventHanded(false);
+         m.EventHanded(false);
+       },
+       {"robot_syncd_events_total{type=\"full\"} 1",
+        "robot_syncd_events_total{type=\"incremental\"} 2"}},
+      {"two failed syncs, then one that succeeded",
+       [](Metrics& m) {
+         m.FullSyncDone(false, 100);
+         m.FullSyncDone(false, 200);
+         m.FullSyncDone(true, 1797422400);
+       },
+       {"robot_syncd_full_syncs_total{result=\"success\"} 1",
+        "robot_syncd_full_syncs_total{result=\"failure\"} 2",
+        "robot_syncd_last_full_sync_success_timestamp_seconds 1797422400",
+        "robot_syncd_full_sync_consecutive_failures 0"}},
+      {"failures since the last success",
+       [](Metrics& m) {
+         m.FullSyncDone(true, 50);
+         m.FullSyncDone(false, 100);
+         m.FullSyncDone(false, 200);
+         m.ErrorAt(200);
+       },
+       {"robot_syncd_last_full_sync_success_timestamp_seconds 50",
+        "robot_syncd_full_sync_consecutive_failures 2",
+        "robot_syncd_last_error_timestamp_seconds 200"}},
+      {"pulls by type and result",
+       [](Metrics& m) {
+         m.PullDone(RecordType::kWorkMap, false);
+         m.PullDone(RecordType::kCronTask, true);
+       },
+       {"robot_syncd_pulls_total{type=\"work_map\",result=\"failure\"} 1",
+        "robot_syncd_pulls_total{type=\"work_map\",result=\"success\"} 0",
+        "robot_syncd_pulls_total{type=\"cron_task\",result=\"success\"} 1"}},
+      {"records by type",
+       [](Metrics& m) {
+         m.RecordsWritten(RecordType::kCronTask, 50);
+         m.RecordsWritten(RecordType::kCronTask, 2);
+         m.RecordsRefused(RecordType::kWorkMap, 1);
+       },
+       {"robot_syncd_records_written_total{type=\"cron_task\"} 52",
+        "robot_syncd_records_refused_total{type=\"work_map\"} 1",
+        "robot_syncd_records_refused_total{type=\"cron_task\"} 0"}},
+      {"images and their bytes",
+       [](Metrics& m) {
+         m.ImageDone(ImageResult::kDownloaded, 1000);
+         m.ImageDone(ImageResult::kUnchanged, 0);
+         m.ImageDone(ImageResult::kFailed, 24);
+       },
+       {"robot_syncd_image_downloads_total{result=\"downloaded\"} 1",
+        "robot_syncd_image_downloads_total{result=\"unchanged\"} 1",
+        "robot_syncd_image_downloads_total{result=\"failed\"} 1", "robot_syncd_image_bytes_total 1024"}},
+      {"the queue as it is now", [](Metrics& m) { m.ShowQueue([] { return size_t{7}; }); },
+       {"robot_syncd_pull_queue_length 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m("1.2.3");
+    c.step(m);
+    const std::string text = m.Render();
+    for (const std::string& line : c.want) EXPECT_THAT(text, HasSubstr("\n" + line + "\n"));
+  }
+}
+
+TEST(MetricsTest, EveryFamilyHasItsHelpAndType) {
+  std::istringstream lines(Metrics("1").Render());
+  std::set<std::string> typed, sampled;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) typed.insert(line.substr(7, line.find(' ', 7) - 7));
+    if (line[0] != '#') sampled.insert(line.substr(0, line.find_first_of("{ ")));
+  }
+  EXPECT_EQ(typed, sampled);
+  for (const char* family :
+       {"robot_syncd_build_info", "robot_syncd_watch_connected", "robot_syncd_watch_reconnects_total",
+        "robot_syncd_events_total", "robot_syncd_full_syncs_total",
+        "robot_syncd_last_full_sync_success_timestamp_seconds", "robot_syncd_pulls_total",
+        "robot_syncd_records_written_total", "robot_syncd_records_refused_total",
+        "robot_syncd_image_downloads_total", "robot_syncd_image_bytes_total",
+        "robot_syncd_pull_queue_length"}) {
+    EXPECT_EQ(typed.count(family), 1u) << family;
+  }
+}
+
+class TextfileWriterTest : public ::testing::Test {
+ protected:
+  TextfileWriterTest() : dir_(fs::temp_directory_path() / ("metrics-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+    log::L().SetOutput(capture_);
+  }
+  ~TextfileWriterTest() override {
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Waits, bounded, until "p" holds "text".
+  static bool EventuallyHolds(const fs::path& p, const std::string& text) {
+    return log::Eventually([&] { return Read(p).find(text) != std::string::npos; });
+  }
+
+  fs::path dir_;
+  ManualClock clock_{WallTime(std::chrono::seconds(1797422400))};
+  Metrics metrics_{"1"};
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+};
+
+// Every 15 s, and at once when poked; never a file the collector would
+// read half-written, and readable by the collector's user whatever the
+// umask.
+TEST_F(TextfileWriterTest, WritesOnItsPeriodAndWhenPoked) {
+  const fs::path file = dir_ / "robot-syncd.prom";
+  TextfileWriter writer(clock_, metrics_, file);
+  const mode_t mask = ::umask(027);
+  std::jthread run([&](std::stop_token stop) { writer.Run(stop); });
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_watch_connected 0"));
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+
+  metrics_.WatchOpened();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  clock_.Advance(std::chrono::seconds(14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(Read(file), HasSubstr("robot_syncd_watch_connected 0")) << "written before its time";
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_watch_connected 1"));
+
+  metrics_.WatchEnded();
+  writer.Poke();  // no time passes
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_watch_connected 0"));
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path() != file) {
+      EXPECT_NE(e.path().extension(), ".prom") << e.path();
+    }
+  }
+}
+
+// A file that cannot be written costs one error line, and the writer goes
+// on: once the directory is back, so is the file.
+TEST_F(TextfileWriterTest, AnUnwritablePathIsLoggedOnceAndTriedAgain) {
+  const fs::path gone = dir_ / "gone";
+  const fs::path file = gone / "robot-syncd.prom";
+  TextfileWriter writer(clock_, metrics_, file);
+  std::jthread run([&](std::stop_token stop) { writer.Run(stop); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+    clock_.Advance(TextfileWriter::kWritePeriod);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[ERROR] cannot write the metrics file, trying again at each write: open " +
+                             (gone / "robot-syncd.prom.tmp").string() + ": No such file or directory"));
+  EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]")) << "logged once: " << log;
+
+  fs::create_directories(gone);
+  clock_.Advance(TextfileWriter::kWritePeriod);
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info"));
+  EXPECT_TRUE(log::Eventually([&] {
+    return capture_->text().find("the metrics file " + file.string() + " is written again") !=
+           std::string::npos;
+  }));
+}
+
+TEST_F(TextfileWriterTest, WriteOnceNamesThePathAndTheReason) {
+  fs::create_directories(dir_ / "robot-syncd.prom");  // a directory in its place
+  TextfileWriter writer(clock_, metrics_, (dir_ / "robot-syncd.prom").string());
+  Error err = writer.WriteOnce();
+  EXPECT_EQ(err.kind(), ErrorKind::kLocalIo);
+  EXPECT_THAT(err.text(), HasSubstr("rename " + (dir_ / "robot-syncd.prom.tmp").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "robot-syncd.prom.tmp")) << "no temporary file stays";
+}
+
+}  // namespace
+}  // namespace robotsync::metrics
