@@ -19,7 +19,8 @@ std::vector<SectionMapping> Sections(Config& c) {
           {"watch_server", FieldsOf(c.WatchServer)},
           {"database", FieldsOf(c.DBConf)},
           {"map_path", FieldsOf(c.MapPath)},
-          {"object_storage", FieldsOf(c.ObjectStorage)}};
+          {"object_storage", FieldsOf(c.ObjectStorage)},
+          {"metrics", FieldsOf(c.Metrics)}};
 }
 
 // Sets "failed_section" when a section cannot be mapped; leaves it empty
@@ -51,6 +52,8 @@ SectionFields FieldsOf(DBConf& c) {
 SectionFields FieldsOf(MapPath& c) { return {{"Dir", &c.Dir}}; }
 
 SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}}; }
+
+SectionFields FieldsOf(MetricsConf& c) { return {{"Textfile", &c.Textfile}}; }
 
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields) {
   if (!file.HasSection(section)) return Error::Ok();
@@ -97,6 +100,7 @@ std::string DumpConfig(const Config& c) {
   out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n  }\n";
   out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
          "\n  }\n";
+  out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";
   out += "}\n";
   return out;
 }

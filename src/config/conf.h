@@ -30,6 +30,10 @@ struct ObjectStorage {
   std::string ConfigFile;  // the JSON object-storage settings; empty: defaults
 };
 
+struct MetricsConf {
+  std::string Textfile;  // the metrics file to write; empty: none
+};
+
 // The service's configuration. Filled once at start-up, before any other
 // thread exists, and read-only afterwards.
 struct Config {
@@ -39,6 +43,7 @@ struct Config {
   robotsync::DBConf DBConf;
   robotsync::MapPath MapPath;
   robotsync::ObjectStorage ObjectStorage;
+  MetricsConf Metrics;
 };
 
 // A section record's keys and the fields they fill.
@@ -47,6 +52,7 @@ SectionFields FieldsOf(ServerConf& c);
 SectionFields FieldsOf(DBConf& c);
 SectionFields FieldsOf(MapPath& c);
 SectionFields FieldsOf(ObjectStorage& c);
+SectionFields FieldsOf(MetricsConf& c);
 
 // Maps one section onto a record: each key is the field's name, matched
 // case-sensitively; missing sections and keys leave fields untouched. Fails

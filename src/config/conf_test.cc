@@ -43,6 +43,7 @@ TEST_F(ConfTest, FullFileFillsEveryField) {
       "Host: db:3307\n"
       "[map_path]\nDir = /data/maps\n"
       "[object_storage]\nConfigFile = /etc/robot/s3.json\n"
+      "[metrics]\nTextfile = /var/lib/node-exporter/robot-syncd.prom\n"
       "[unknown]\nAddress = ignored\n");
   EXPECT_EQ(c.ApiServer.Address, "api:443");
   EXPECT_EQ(c.WatchServer.Address, "watch:443");
@@ -53,6 +54,7 @@ TEST_F(ConfTest, FullFileFillsEveryField) {
   EXPECT_EQ(c.DBConf.Host, "db:3307");
   EXPECT_EQ(c.MapPath.Dir, "/data/maps");
   EXPECT_EQ(c.ObjectStorage.ConfigFile, "/etc/robot/s3.json");
+  EXPECT_EQ(c.Metrics.Textfile, "/var/lib/node-exporter/robot-syncd.prom");
   EXPECT_THAT(DumpConfig(c), ::testing::HasSubstr("ConfigFile: string \"/etc/robot/s3.json\""));
 }
 

@@ -1,6 +1,7 @@
 #ifndef ROBOT_SYNC_PULL_LISTING_PULL_H_
 #define ROBOT_SYNC_PULL_LISTING_PULL_H_
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "pull/api_client.h"
 #include "pull/pull_command.h"
 #include "store/store.h"
@@ -32,6 +34,8 @@ struct PullDeps {
   // Bounds how long a received record waits for its group to be written,
   // on its monotonic reading.
   Clock* clock = &SystemClock::Get();
+  // Counts records and images; may be null.
+  metrics::Metrics* metrics = nullptr;
 };
 
 // A listing's records are written in groups, each one transaction: at most
@@ -126,6 +130,11 @@ class ListingPull : public PullCommand {
  private:
   class Group;
 
+  metrics::RecordType MetricsType() const {
+    return names_.type == robot_api_server::ResourceTypeMap ? metrics::RecordType::kWorkMap
+                                                            : metrics::RecordType::kCronTask;
+  }
+
   // Whether a decoded record is kept: it is this robot's and has a UUID.
   // The cloud's numbering is never stored.
   bool Keep(Record& record, const std::string& robot_id) const;
@@ -177,10 +186,11 @@ class ListingPull<Record>::Group {
   }
 
   // Reads the store's answers: a record refused for its own values is
-  // logged and skipped. Returns the first other failure, or why records got
-  // no answer; "stored" tells, for each record answered, whether it is.
-  static Error ReadAnswers(const std::vector<Record>& records, const std::vector<Error>& answers,
-                           std::vector<bool>& stored) {
+  // logged, counted and skipped. Returns the first other failure, or why
+  // records got no answer; "stored" tells, for each record answered,
+  // whether it is.
+  Error ReadAnswers(const std::vector<Record>& records, const std::vector<Error>& answers,
+                    std::vector<bool>& stored) const {
     for (size_t i = 0; i < answers.size() && i < records.size(); ++i) {
       const Error& err = answers[i];
       stored.push_back(err.ok());
@@ -188,6 +198,7 @@ class ListingPull<Record>::Group {
       if (!err.Is(ErrorKind::kRecordRefused)) return err;
       // A record the database refuses costs only itself.
       log::Errorf("skip record %s: %v", records[i].UUID.String(), err);
+      if (metrics::Metrics* m = pull_.deps_->metrics) m->RecordsRefused(pull_.MetricsType(), 1);
     }
     // A write stops early only at a failure, its last answer; records left
     // without an answer would otherwise be lost while the pull reports
@@ -223,6 +234,9 @@ class ListingPull<Record>::Group {
       Error committed = failed.Is(ErrorKind::kRolledBack) ? failed : transaction->Commit();
       transaction.reset();  // rolls back what was not committed
       if (committed) return failed ? failed : committed;
+    }
+    if (metrics::Metrics* m = pull_.deps_->metrics) {
+      m->RecordsWritten(pull_.MetricsType(), std::count(stored.begin(), stored.end(), true));
     }
     for (size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) continue;

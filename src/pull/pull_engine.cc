@@ -191,7 +191,8 @@ void PullEngine::RunSingleCommand() {
     pullCommandWaitList_.pop_front();
     curPlan_ = command;
   }
-  if (Error err = command->GetResource()) {
+  const Error err = command->GetResource();
+  if (err) {
     log::Errorf("failed to pullComand.GetResource, err: %v", err);
     {
       std::lock_guard lock(pullCommandMu_);
@@ -200,6 +201,7 @@ void PullEngine::RunSingleCommand() {
     }
     if (hooks_.pull_failed) hooks_.pull_failed(err);
   }
+  if (hooks_.pull_done) hooks_.pull_done(command->GetType(), err);
 }
 
 Error PullEngine::StartGlobalSync() {

@@ -56,6 +56,9 @@ struct EngineHooks {
   // queued command that failed.
   std::function<void(const Error&)> global_sync_done;
   std::function<void(const Error&)> pull_failed;
+  // Called on the engine thread after each queued command, whatever its
+  // result, with the command's type.
+  std::function<void(const std::string& type, const Error&)> pull_done;
   // Called on the engine thread at the start of each turn, before it looks
   // at its state; lets a test hold the engine between two turns.
   std::function<void()> before_turn;

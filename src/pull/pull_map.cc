@@ -166,6 +166,7 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     fetch.if_none_match = HeldEtag(final_path, key);
     Error err = deps()->downloader->DownloadObjectVersions(key, "", tmp, fetch);
     if (err) log::Infof("Download %s err:%v", f.final_name, err);
+    CountImage(err, fetch);
     if (!err && fetch.not_modified) continue;
     if (!err) RecordState(tmp, key, fetch.etag);
     if (!err) err = PutInPlace(dir, tmp, final_path);
@@ -179,6 +180,17 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     return err;
   }
   return Error::Ok();
+}
+
+void PullMapResource::CountImage(const Error& err, const ObjectFetch& fetch) const {
+  metrics::Metrics* m = deps()->metrics;
+  if (m == nullptr) return;
+  // No key, or one refused before sending: nothing was asked for.
+  if (err.Is(ErrorKind::kInvalidParameter)) return;
+  const metrics::ImageResult result = err                  ? metrics::ImageResult::kFailed
+                                      : fetch.not_modified ? metrics::ImageResult::kUnchanged
+                                                           : metrics::ImageResult::kDownloaded;
+  m->ImageDone(result, fetch.body_bytes);
 }
 
 Error PullMapResource::CheckDeps() const {

@@ -6,6 +6,8 @@
 
 namespace robotsync {
 
+struct ObjectFetch;
+
 // Pulls work maps ("ROBOT.work_map"): their rows, then each stored map's
 // directory and its three images.
 class PullMapResource final : public ListingPull<WorkMap> {
@@ -23,6 +25,8 @@ class PullMapResource final : public ListingPull<WorkMap> {
   // Only a download error that is neither a missing object nor an empty key
   // ends the pull.
   Error AfterStore(const WorkMap& map) const override;
+  // One image's download, in the metrics.
+  void CountImage(const Error& err, const ObjectFetch& fetch) const;
   PullCommandPtr Make(std::string key, WatchEventPtr event) const override;
 };
 

@@ -1,6 +1,7 @@
 #ifndef ROBOT_SYNC_S3_DOWNLOADER_H_
 #define ROBOT_SYNC_S3_DOWNLOADER_H_
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
@@ -16,6 +17,8 @@ struct ObjectFetch {
   bool not_modified = false;
   // Out: the ETag the server sent with the object; empty when it sent none.
   std::string etag;
+  // Out: the bytes of the object's body received, whole or not.
+  int64_t body_bytes = 0;
 };
 
 // Fetches one object into one local file. Abstract so that the work-map

@@ -425,6 +425,7 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   }
   fetch.not_modified = false;
   fetch.etag = t.etag;
+  fetch.body_bytes = t.written;
   if (conditional && rc == CURLE_OK && t.status == 304) {
     fetch.not_modified = true;
     return Error::Ok();

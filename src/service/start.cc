@@ -15,6 +15,7 @@
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "pull/api_client.h"
 #include "pull/pull_registry.h"
 #include "s3/s3_client.h"
@@ -31,7 +32,11 @@ namespace {
 // the process.
 struct Service {
   explicit Service(Clock& c)
-      : clock(c), engine_life(c), watch_life(c), notifier(c, engine_life, watch_life) {}
+      : clock(c),
+        engine_life(c),
+        watch_life(c),
+        notifier(c, engine_life, watch_life),
+        metrics(ROBOT_SYNC_VERSION) {}
 
   Clock& clock;
   Config config;
@@ -39,6 +44,9 @@ struct Service {
   Liveness watch_life;
   ServiceNotifier notifier;  // readiness, the watchdog and the status line
   std::jthread supervisor;   // runs the notifier
+  metrics::Metrics metrics;
+  std::unique_ptr<metrics::TextfileWriter> metricsFile;  // none without [metrics] Textfile
+  std::jthread metricsWriter;                             // runs metricsFile
   std::unique_ptr<MysqlPool> pool;
   std::unique_ptr<Database> db;
   std::optional<RobotInitConfig> robotInitConfig;  // the verified identity, or none
@@ -79,6 +87,22 @@ void StartNotifier(Service& s) {
   s.supervisor = std::jthread([&s](std::stop_token stop) { s.notifier.Run(stop); });
 }
 
+// The metrics file, when the configuration names one.
+void StartMetrics(Service& s) {
+  if (s.config.Metrics.Textfile.empty()) return;
+  s.metricsFile = std::make_unique<metrics::TextfileWriter>(s.clock, s.metrics, s.config.Metrics.Textfile);
+  s.metricsWriter = std::jthread([&s](std::stop_token stop) { s.metricsFile->Run(stop); });
+}
+
+// Asks for a write of the metrics file now, when there is one.
+void WriteMetricsSoon(Service& s) {
+  if (s.metricsFile) s.metricsFile->Poke();
+}
+
+metrics::RecordType MetricsType(const std::string& type) {
+  return type == kWorkMapKey ? metrics::RecordType::kWorkMap : metrics::RecordType::kCronTask;
+}
+
 // Returns once the database answers.
 void OpenDatabase(Service& s) {
   const DBConf& db = s.config.DBConf;
@@ -112,26 +136,52 @@ void BuildPulls(Service& s) {
   deps->map_dir = s.config.MapPath.Dir;
   deps->downloader = s.downloader.get();
   deps->clock = &s.clock;
+  deps->metrics = &s.metrics;
   s.pullCommandRegistry = MakePullCommandRegistry(std::move(deps));
 }
 
-// The watch stream and the pull engine, reporting to the notifier.
+// The watch stream and the pull engine, reporting to the notifier and the
+// metrics.
 void BuildSyncer(Service& s) {
-  ServiceNotifier& notifier = s.notifier;
   SyncerOptions options;
   options.robot_id = RobotId(s);
   options.liveness = &s.watch_life;
-  options.on_started = [&notifier] { notifier.Ready(); };
-  options.on_watch_open = [&notifier] { notifier.WatchConnected(); };
-  options.on_watch_end = [&notifier](const Error& why) { notifier.WatchEnded(why); };
+  options.on_started = [&s] { s.notifier.Ready(); };
+  options.on_watch_open = [&s] {
+    s.notifier.WatchConnected();
+    s.metrics.WatchOpened();
+    WriteMetricsSoon(s);
+  };
+  options.on_watch_end = [&s](const Error& why) {
+    s.notifier.WatchEnded(why);
+    s.metrics.WatchEnded();
+    if (why) s.metrics.ErrorAt(s.clock.NowUnix());
+    WriteMetricsSoon(s);
+  };
+  options.on_event = [&s](const WatchEvent& e) {
+    s.metrics.EventHanded(e.eventtype() == robot_api_server::EventFullUpdate);
+  };
   s.syncer = std::make_unique<Syncer>(s.clock, s.pullCommandRegistry, std::move(options));
 
   EngineHooks hooks;
   hooks.liveness = &s.engine_life;
-  hooks.global_sync_done = [&notifier](const Error& e) { notifier.GlobalSyncDone(e); };
-  hooks.pull_failed = [&notifier](const Error& e) { notifier.PullFailed(e); };
-  s.syncer->pullPlanner().SetHooks(std::move(hooks));
-  notifier.ShowQueue(s.syncer->pullPlanner());
+  hooks.global_sync_done = [&s](const Error& e) {
+    s.notifier.GlobalSyncDone(e);
+    s.metrics.FullSyncDone(e.ok(), s.clock.NowUnix());
+    if (e) s.metrics.ErrorAt(s.clock.NowUnix());
+    WriteMetricsSoon(s);
+  };
+  hooks.pull_failed = [&s](const Error& e) {
+    s.notifier.PullFailed(e);
+    s.metrics.ErrorAt(s.clock.NowUnix());
+  };
+  hooks.pull_done = [&s](const std::string& type, const Error& e) {
+    s.metrics.PullDone(MetricsType(type), e.ok());
+  };
+  PullEngine& engine = s.syncer->pullPlanner();
+  engine.SetHooks(std::move(hooks));
+  s.notifier.ShowQueue(engine);
+  s.metrics.ShowQueue([&engine] { return engine.waitListSize(); });
 }
 
 }  // namespace
@@ -153,6 +203,7 @@ int RunService(int argc, char** argv) {
   Service service(SystemClock::Get());
   LoadConfiguration(service, cl.config_path);
   StartNotifier(service);
+  StartMetrics(service);
   OpenDatabase(service);
   LoadIdentity(service);
   BuildPulls(service);

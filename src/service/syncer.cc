@@ -74,6 +74,8 @@ void Syncer::ConsumeEvents(std::stop_token stop) {
   while (std::optional<WatchEventPtr> event = eventChan_.Take(stop)) {
     if (Error err = pullPlanner_.AddToPullList(*event)) {
       log::L().Log(log::Level::kError, "add to pull list err: " + err.text());
+    } else if (options_.on_event) {
+      options_.on_event(**event);
     }
   }
 }

@@ -34,6 +34,8 @@ struct SyncerOptions {
   std::function<void()> on_started;
   std::function<void()> on_watch_open;
   std::function<void(const Error&)> on_watch_end;
+  // Called on the consumer thread for each event handed to the engine.
+  std::function<void(const WatchEvent&)> on_event;
 };
 
 // Keeps one watch stream open to the cloud for the life of the process,
