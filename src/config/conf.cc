@@ -2,6 +2,7 @@
 
 #include "common/file_util.h"
 #include "common/host_port.h"
+#include "log/journal.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -112,7 +113,7 @@ ConfigFailure SetConfig(const std::string& path, Config* config) {
   ConfigFailure failure;
   failure.error = LoadConfigImpl(path, config, &failure.section);
   if (failure.error.ok()) failure.error = CheckConfig(*config, &failure.section);
-  if (failure.error.ok()) WriteToStdout(DumpConfig(*config));
+  if (failure.error.ok()) log::WriteBlockToStdout(DumpConfig(*config));
   return failure;
 }
 

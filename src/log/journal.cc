@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_util.h"
 #include "log/format.h"
 
 namespace robotsync::log {
@@ -153,6 +155,27 @@ Error JournalSocket::SendPayloadAsFile(const std::string& payload) {
   Error err = sent < 0 ? ErrnoError("journal send descriptor") : Error::Ok();
   ::close(file);
   return err;
+}
+
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st;
+  if (stream == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  return dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+void WriteBlockToStdout(std::string_view text, const std::string& socket_path) {
+  if (StdoutIsJournal()) {
+    std::string_view message = text;
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    JournalSocket journal(socket_path);
+    if (journal.Send({{"PRIORITY", "6"}, {"MESSAGE", std::string(message)}}).ok()) return;
+  }
+  WriteToStdout(text);
 }
 
 }  // namespace robotsync::log

@@ -28,6 +28,17 @@ std::string SerializeJournalFields(const JournalFields& fields);
 // True when a datagram connection to "socket_path" can be made.
 bool JournalAvailable(const std::string& socket_path);
 
+// True when standard output is a stream to the journal: systemd then sets
+// JOURNAL_STREAM to "<device>:<inode>" of that stream.
+bool StdoutIsJournal();
+
+// Text of several lines that belongs together (the configuration dump at
+// start-up): one journal entry at info level when standard output is the
+// journal and the socket at "socket_path" takes it, since the journal
+// would make each line of the stream an entry of its own; otherwise
+// written to standard output as it is.
+void WriteBlockToStdout(std::string_view text, const std::string& socket_path = kJournalSocket);
+
 // Sends entries to the journal socket at a fixed path.
 // Thread-safe: every Send is one independent sendmsg.
 class JournalSocket {

@@ -1,5 +1,10 @@
 #include "log/journal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "log/test_journal_server.h"
@@ -68,6 +73,60 @@ TEST(JournalSocketTest, LargeEntryTravelsAsUnlinkedFileDescriptor) {
   const DecodedFields fields = DecodeJournalPayload(d.payload);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[1].second, big + "\n");
+}
+
+// Under systemd, standard output is a stream to the journal that makes
+// each line an entry: a block of lines goes as one entry instead. Anywhere
+// else it is printed unchanged.
+TEST(WriteBlockToStdoutTest, OneEntryWhenStandardOutputIsTheJournal) {
+  TestJournalServer server;
+  char path[] = "/tmp/stdout-test.XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::fflush(stdout);
+  ::dup2(file, STDOUT_FILENO);
+  struct stat st;
+  ::fstat(STDOUT_FILENO, &st);
+  const std::string ours = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stream;  // JOURNAL_STREAM; none: unset
+    std::string socket;
+    bool to_journal;
+  };
+  const Case cases[] = {
+      {"the journal", ours, server.path(), true},
+      {"the journal, its socket gone", ours, server.path() + ".missing", false},
+      {"another stream", std::to_string(st.st_dev) + ":1", server.path(), false},
+      {"not under systemd", std::nullopt, server.path(), false},
+      {"a malformed value", ours + "x", server.path(), false},
+  };
+  std::vector<std::string> printed;
+  for (const Case& c : cases) {
+    if (c.stream) {
+      ::setenv("JOURNAL_STREAM", c.stream->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    ::ftruncate(STDOUT_FILENO, 0);
+    ::lseek(STDOUT_FILENO, 0, SEEK_SET);
+    WriteBlockToStdout("Config {\n  a: 1\n}\n", c.socket);
+    char buf[256] = {};
+    printed.push_back(std::string(buf, static_cast<size_t>(::pread(file, buf, sizeof(buf), 0))));
+    if (c.to_journal) {
+      const DecodedFields want = {{"PRIORITY", "6"}, {"MESSAGE", "Config {\n  a: 1\n}"}};
+      EXPECT_EQ(DecodeJournalPayload(server.Receive().payload), want) << c.name;
+    }
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(printed[i], cases[i].to_journal ? "" : "Config {\n  a: 1\n}\n") << cases[i].name;
+  }
 }
 
 TEST(JournalSocketTest, SendToAVanishedJournalIsAnError) {
