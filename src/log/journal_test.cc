@@ -109,8 +109,8 @@ TEST(WriteBlockToStdoutTest, OneEntryWhenStandardOutputIsTheJournal) {
     } else {
       ::unsetenv("JOURNAL_STREAM");
     }
-    ::ftruncate(STDOUT_FILENO, 0);
-    ::lseek(STDOUT_FILENO, 0, SEEK_SET);
+    EXPECT_EQ(::ftruncate(STDOUT_FILENO, 0), 0);
+    EXPECT_EQ(::lseek(STDOUT_FILENO, 0, SEEK_SET), 0);
     WriteBlockToStdout("Config {\n  a: 1\n}\n", c.socket);
     char buf[256] = {};
     printed.push_back(std::string(buf, static_cast<size_t>(::pread(file, buf, sizeof(buf), 0))));
