@@ -358,12 +358,24 @@ class Bench {
         late_peak = rss.HighestFrom(syncd.ready() + seconds / 2);
       }
       if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
+      // A restart over the rows just written: the same records again, each
+      // one an update. A second later, so that every update changes its
+      // row's modified_on (an update that changes nothing costs the server
+      // less), here and in the direct loop.
+      double update_seconds = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      {
+        Syncd syncd(env_, *cloud_, db, "full-updates-" + std::to_string(n));
+        update_seconds = syncd.WaitForFullSync() - syncd.ready();
+      }
+      if (CountRows(db, "cron_task") != n) Fail("the second full sync added or lost rows");
 
       ScratchDatabase direct_db(server);
       DirectLoop direct(Settings(direct_db));
+      std::vector<CronTask> tasks(static_cast<size_t>(n));
       const auto t0 = BenchClock::now();
       for (int i = 0; i < n; ++i) {
-        CronTask t;
+        CronTask& t = tasks[static_cast<size_t>(i)];
         t.UUID = UUID::NewV4();
         t.Name = "generated task " + std::to_string(i);
         t.RobotID = kRobot;
@@ -373,8 +385,15 @@ class Bench {
         direct.UpSert(t, true);
       }
       const double direct_seconds = Since(t0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      const auto t1 = BenchClock::now();
+      for (CronTask& t : tasks) direct.UpSert(t, false);
+      const double direct_update_seconds = Since(t1);
       table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label, n / seconds,
                   "records/s", "direct Connector/C loop", n / direct_seconds});
+      table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label + ", all updates",
+                  n / update_seconds, "records/s", "direct Connector/C loop, updates",
+                  n / direct_update_seconds});
       if (label.empty()) {
         table_.Add("peak RSS, full sync of " + std::to_string(n) + " cron tasks", peak / 1024.0,
                    "MiB");
