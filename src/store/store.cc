@@ -15,6 +15,7 @@ constexpr size_t kCountChunk = 128;
 // The most rows of one insert statement; runs are cut to powers of two, so
 // each table has few statement texts to prepare.
 constexpr size_t kInsertRows = 128;
+constexpr size_t kUpdateRows = 128;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
@@ -118,6 +119,17 @@ class TableWriter {
   Error Insert(T& record);
   template <typename T>
   Error Update(const T& record);
+  // Updates "run" in one statement. Its records name distinct UUIDs and
+  // leave the same columns alone.
+  template <typename T>
+  Error UpdateRows(std::span<const T> run);
+  // How many records from "first" go in one update statement.
+  template <typename T>
+  size_t UpdateRun(std::vector<T>& records, size_t first, Batch<T>& batch);
+  // Updates "run" in one statement; when one is refused, record by record,
+  // so that only the one at fault is skipped. False when the batch ends.
+  template <typename T>
+  bool UpdateAll(std::span<T> run, Batch<T>& batch);
   template <typename T>
   Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
   template <typename T>
@@ -284,8 +296,9 @@ std::vector<Error> TableWriter::UpSertAll(std::vector<T>& records) {
   if (Error err = CountAll(records, &batch.counts())) return {std::move(err)};
   for (size_t i = 0; i < records.size();) {
     if (batch.Updates(records[i])) {
-      if (batch.Done(records[i], Update(records[i]), false)) break;
-      ++i;
+      const size_t rows = UpdateRun(records, i, batch);
+      if (!UpdateAll(std::span<T>(records.data() + i, rows), batch)) break;
+      i += rows;
       continue;
     }
     const size_t rows = InsertRun(records, i, batch);
@@ -351,6 +364,81 @@ Error TableWriter::Update(const T& record) {
   const std::string sql =
       "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
   return sql_.Exec(sql, params).error;
+}
+
+// The columns an update of "record" leaves alone: its zero values.
+template <typename T>
+uint64_t UnsetColumns(const T& record) {
+  uint64_t unset = 0;
+  const auto fields = Fields(static_cast<const T*>(nullptr));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (IsZero(record, fields[i])) unset |= uint64_t{1} << i;
+  }
+  return unset;
+}
+
+// What Update does for each record of "run", in one statement: each column
+// is set through a CASE on the UUID, which compares as "`uuid` = ?" does,
+// and the rows are those of the run's UUIDs.
+template <typename T>
+Error TableWriter::UpdateRows(std::span<const T> run) {
+  std::string sets = "`modified_on`=?";
+  std::vector<SqlParam> params = {clock_.NowUnix()};
+  for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
+    if (std::string_view(f.column) == "modified_on" || IsZero(run.front(), f)) continue;
+    sets += ',';
+    sets += Quoted(f.column);
+    sets += "=CASE `uuid`";
+    for (const T& record : run) {
+      sets += " WHEN ? THEN ?";
+      params.push_back(record.UUID.String());
+      params.push_back(Param(record, f));
+    }
+    sets += " END";
+  }
+  std::string uuids;
+  for (const T& record : run) {
+    uuids += uuids.empty() ? "?" : ",?";
+    params.push_back(record.UUID.String());
+  }
+  const std::string sql = "UPDATE " + Quoted(T::TableName()) + " SET " + sets +
+                          " WHERE `uuid` IN (" + uuids + ")";
+  return sql_.Exec(sql, params).error;
+}
+
+template <typename T>
+size_t TableWriter::UpdateRun(std::vector<T>& records, size_t first, Batch<T>& batch) {
+  // Updates that follow one another, leave the same columns alone and name
+  // no UUID twice (a second one must see the first's row).
+  const uint64_t unset = UnsetColumns(records[first]);
+  std::set<std::string> uuids = {records[first].UUID.String()};
+  size_t end = first + 1;
+  while (end < records.size() && end - first < kUpdateRows && batch.Updates(records[end]) &&
+         UnsetColumns(records[end]) == unset && uuids.insert(records[end].UUID.String()).second) {
+    ++end;
+  }
+  size_t rows = 1;
+  while (rows * 2 <= end - first) rows *= 2;
+  return rows;
+}
+
+template <typename T>
+bool TableWriter::UpdateAll(std::span<T> run, Batch<T>& batch) {
+  if (run.size() == 1) return !batch.Done(run.front(), Update(run.front()), false);
+  Error err = UpdateRows(std::span<const T>(run.data(), run.size()));
+  if (err.Is(ErrorKind::kRecordRefused)) {
+    // The statement changed nothing; each record again on its own.
+    for (T& one : run) {
+      if (batch.Done(one, Update(one), false)) return false;
+    }
+    return true;
+  }
+  if (err) {
+    batch.results().push_back(std::move(err));
+    return false;
+  }
+  for (T& one : run) (void)batch.Done(one, Error::Ok(), false);
+  return true;
 }
 
 template <typename T>

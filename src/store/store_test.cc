@@ -258,6 +258,92 @@ TEST_F(StoreTest, ABatchWritesWhatOneAtATimeWrites) {
   EXPECT_EQ(db_.Query("SELECT count(*) AS n FROM cron_task")[0].at("n"), "75");
 }
 
+// Updates of rows that exist go in groups; each record must still be
+// written as on its own: its UUID matched in the column's collation, its
+// zero values left alone, a refused one skipped alone, a UUID named twice
+// seeing its first write, JSON and real columns converted alike.
+TEST_F(StoreTest, ABatchOfUpdatesWritesWhatOneAtATimeWrites) {
+  testing::ScratchDatabase other;
+  MysqlPool other_pool(DbSettings{other.server().user, other.server().password,
+                                  other.server().host, other.name()});
+  Database one_at_a_time(clock_, other_pool);
+  std::vector<UUID> uuids;
+  for (int i = 0; i < 40; ++i) uuids.push_back(UUID::NewV4());
+  auto task = [&](int i, const std::string& name) {
+    CronTask t = FullTask();
+    t.UUID = uuids[static_cast<size_t>(i)];
+    t.Name = name + std::to_string(i);
+    t.CronTime = 100 + i;
+    return t;
+  };
+  auto map = [&](int i, const std::string& name) {
+    WorkMap m;
+    m.UUID = uuids[static_cast<size_t>(i)];
+    m.RobotID = "robot-1";
+    m.Name = name + std::to_string(i);
+    m.OriginalAddr = "o.pgm";
+    m.PBStreamAddr = "p.pbstream";
+    m.InuseAddr = "i.pgm";
+    m.Resolution = 0.05 + i / 1000.0;
+    m.Origin = "[0,0,0]";
+    m.OccupiedThresh = 0.65;
+    m.FreeThresh = 0.196;
+    m.Zones = "[" + std::to_string(i) + "]";
+    return m;
+  };
+  for (auto [db, sql] : {std::pair<Database*, testing::ScratchDatabase*>{&store_, &db_},
+                         {&one_at_a_time, &other}}) {
+    for (int i = 0; i < 40; ++i) {
+      CronTask t = task(i, "before ");
+      WorkMap m = map(i, "before ");
+      ASSERT_TRUE(db->UpSertOneCronTask(t).ok());
+      ASSERT_TRUE(db->UpSertOneWorkMap(m).ok());
+    }
+    for (const char* table : {"cron_task", "work_map"}) {
+      sql->Exec(std::string("UPDATE ") + table + " SET uuid = UPPER(uuid) WHERE uuid = '" +
+                uuids[17].String() + "'");
+    }
+  }
+  clock_.Advance(std::chrono::seconds(5));
+
+  std::vector<CronTask> tasks;
+  std::vector<WorkMap> maps;
+  for (int i = 0; i < 40; ++i) {
+    tasks.push_back(task(i, "after "));
+    maps.push_back(map(i, "after "));
+  }
+  // A refused record sends its whole statement back to one at a time, so
+  // the other cases lie in runs without one.
+  tasks[12].CronTime = 0;   // a zero value is left alone
+  maps[12].Rotation = 2.5;  // a value the others leave alone
+  tasks[20].Deleted = 1;    // deletes
+  maps[20].Deleted = 1;
+  tasks[37].Desc = "[1,";   // refused by the JSON check
+  maps[37].Zones = "[1,";
+  tasks.insert(tasks.begin() + 26, task(25, "again "));  // the same UUID twice in a row
+  maps.insert(maps.begin() + 26, map(25, "again "));
+  std::vector<CronTask> task_copies = tasks;
+  std::vector<WorkMap> map_copies = maps;
+
+  const std::vector<Error> task_results = store_.UpSertCronTasks(tasks);
+  const std::vector<Error> map_results = store_.UpSertWorkMaps(maps);
+  ASSERT_EQ(task_results.size(), tasks.size());
+  ASSERT_EQ(map_results.size(), maps.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(task_results[i].ok(), one_at_a_time.UpSertOneCronTask(task_copies[i]).ok())
+        << "task " << i << ": " << task_results[i].text();
+    EXPECT_EQ(map_results[i].ok(), one_at_a_time.UpSertOneWorkMap(map_copies[i]).ok())
+        << "map " << i << ": " << map_results[i].text();
+  }
+  EXPECT_THAT(task_results[38].text(), HasSubstr(kRecordRefused));
+  EXPECT_THAT(map_results[38].text(), HasSubstr(kRecordRefused));
+  for (const char* table : {"cron_task", "work_map"}) {
+    const std::string all = std::string("SELECT * FROM ") + table + " ORDER BY id";
+    EXPECT_EQ(db_.Query(all), other.Query(all)) << table;
+    EXPECT_EQ(db_.Query(std::string("SELECT count(*) AS n FROM ") + table)[0].at("n"), "40");
+  }
+}
+
 // A deadlock makes the server roll back the group's whole transaction: the
 // group fails as a whole, and its commit must not report the rows stored.
 TEST_F(StoreTest, AGroupRolledBackByADeadlockFailsWhole) {
@@ -276,6 +362,9 @@ TEST_F(StoreTest, AGroupRolledBackByADeadlockFailsWhole) {
 
   std::vector<CronTask> group = {x, y};
   for (CronTask& t : group) t.Name = "group";
+  // y leaves a column alone that x sets, so that the two are updated by two
+  // statements, x's first.
+  group[1].CronInterval = 0;
   auto written = std::async(std::launch::async, [&] {
     Result<std::unique_ptr<RecordGroup>> begun = store_.BeginGroup();
     if (!begun.ok()) return std::make_pair(std::vector<Error>{}, begun.error);
