@@ -325,16 +325,18 @@ size_t TableWriter::InsertRun(std::vector<T>& records, size_t first, Batch<T>& b
   return rows;
 }
 
-template <typename T>
-bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
-  Error err = InsertRows(run);
+// Writes "run" with "together", one statement that changes nothing when
+// it fails; when a record is refused, each record again with "alone".
+template <typename T, typename Together, typename Alone>
+bool WriteRun(std::span<T> run, Batch<T>& batch, bool inserts, Together together, Alone alone) {
+  Error err = together();
   if (err.Is(ErrorKind::kRecordRefused)) {
     if (run.size() == 1) {
-      (void)batch.Done(run.front(), std::move(err), true);  // skipped alone
+      (void)batch.Done(run.front(), std::move(err), inserts);  // skipped alone
       return true;
     }
     for (T& one : run) {
-      if (batch.Done(one, Insert(one), true)) return false;
+      if (batch.Done(one, alone(one), inserts)) return false;
     }
     return true;
   }
@@ -342,9 +344,16 @@ bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
     batch.results().push_back(std::move(err));
     return false;
   }
-  for (T& one : run) (void)batch.Done(one, Error::Ok(), true);
+  for (T& one : run) (void)batch.Done(one, Error::Ok(), inserts);
   return true;
 }
+
+template <typename T>
+bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
+  return WriteRun(
+      run, batch, true, [&] { return InsertRows(run); }, [&](T& one) { return Insert(one); });
+}
+
 
 template <typename T>
 Error TableWriter::Update(const T& record) {
@@ -424,21 +433,13 @@ size_t TableWriter::UpdateRun(std::vector<T>& records, size_t first, Batch<T>& b
 
 template <typename T>
 bool TableWriter::UpdateAll(std::span<T> run, Batch<T>& batch) {
-  if (run.size() == 1) return !batch.Done(run.front(), Update(run.front()), false);
-  Error err = UpdateRows(std::span<const T>(run.data(), run.size()));
-  if (err.Is(ErrorKind::kRecordRefused)) {
-    // The statement changed nothing; each record again on its own.
-    for (T& one : run) {
-      if (batch.Done(one, Update(one), false)) return false;
-    }
-    return true;
-  }
-  if (err) {
-    batch.results().push_back(std::move(err));
-    return false;
-  }
-  for (T& one : run) (void)batch.Done(one, Error::Ok(), false);
-  return true;
+  return WriteRun(
+      run, batch, false,
+      [&] {
+        return run.size() == 1 ? Update(run.front())
+                               : UpdateRows(std::span<const T>(run.data(), run.size()));
+      },
+      [&](T& one) { return Update(one); });
 }
 
 template <typename T>
