@@ -12,10 +12,9 @@ namespace {
 constexpr std::chrono::seconds kSetupRetry{3};
 // UUIDs counted by one statement (unused places hold an empty text).
 constexpr size_t kCountChunk = 128;
-// The most rows of one insert statement; runs are cut to powers of two, so
-// each table has few statement texts to prepare.
-constexpr size_t kInsertRows = 128;
-constexpr size_t kUpdateRows = 128;
+// The most rows of one insert or update statement; runs are cut to powers
+// of two, so each table has few statement texts to prepare.
+constexpr size_t kRunRows = 128;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
@@ -123,9 +122,6 @@ class TableWriter {
   // leave the same columns alone.
   template <typename T>
   Error UpdateRows(std::span<const T> run);
-  // How many records from "first" go in one update statement.
-  template <typename T>
-  size_t UpdateRun(std::vector<T>& records, size_t first, Batch<T>& batch);
   // Updates "run" in one statement; when one is refused, record by record,
   // so that only the one at fault is skipped. False when the batch ends.
   template <typename T>
@@ -134,9 +130,6 @@ class TableWriter {
   Error CountAll(const std::vector<T>& records, std::map<std::string, RowCounts>* counts);
   template <typename T>
   Error InsertRows(std::span<T> records);
-  // How many records from "first" go in one insert statement.
-  template <typename T>
-  size_t InsertRun(std::vector<T>& records, size_t first, Batch<T>& batch);
   // Inserts "run" in one statement; a refused one is retried record by
   // record, so that only the one at fault is skipped. False when the batch
   // ends.
@@ -185,15 +178,37 @@ Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) {
   return TableWriter(clock_, pool_).CountLive<CronTask>(uuid);
 }
 
-// The columns an insert of "record" leaves out: those written only when set.
+// The columns a write of "record" leaves alone: on an update its zero
+// values, on an insert those of them written only when set.
 template <typename T>
-uint64_t OmittedColumns(const T& record) {
-  uint64_t omitted = 0;
+uint64_t LeftAlone(const T& record, bool update) {
+  uint64_t left = 0;
   const auto fields = Fields(static_cast<const T*>(nullptr));
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].insert_only_when_set && IsZero(record, fields[i])) omitted |= uint64_t{1} << i;
+    if ((update || fields[i].insert_only_when_set) && IsZero(record, fields[i])) {
+      left |= uint64_t{1} << i;
+    }
   }
-  return omitted;
+  return left;
+}
+
+// How many records from "first" one statement writes: records that follow
+// one another, all inserts or all updates, leave the same columns alone
+// and name no UUID twice (a second one must see the first's row).
+template <typename T>
+size_t RunLength(std::vector<T>& records, size_t first, Batch<T>& batch) {
+  const bool update = batch.Updates(records[first]);
+  const uint64_t left = LeftAlone(records[first], update);
+  std::set<std::string> uuids = {records[first].UUID.String()};
+  size_t end = first + 1;
+  while (end < records.size() && end - first < kRunRows && batch.Updates(records[end]) == update &&
+         LeftAlone(records[end], update) == left &&
+         uuids.insert(records[end].UUID.String()).second) {
+    ++end;
+  }
+  size_t rows = 1;
+  while (rows * 2 <= end - first) rows *= 2;
+  return rows;
 }
 
 template <typename T>
@@ -210,7 +225,7 @@ Error TableWriter::InsertRows(std::span<T> records) {
     if (record.CreatedOn == 0) record.CreatedOn = now;
     if (record.ModifiedOn == 0) record.ModifiedOn = now;
   }
-  const uint64_t omitted = OmittedColumns(records.front());
+  const uint64_t omitted = LeftAlone(records.front(), false);
   const auto fields = Fields(static_cast<const T*>(nullptr));
   std::string columns;
   std::string marks;
@@ -295,34 +310,13 @@ std::vector<Error> TableWriter::UpSertAll(std::vector<T>& records) {
   if (records.empty()) return batch.results();
   if (Error err = CountAll(records, &batch.counts())) return {std::move(err)};
   for (size_t i = 0; i < records.size();) {
-    if (batch.Updates(records[i])) {
-      const size_t rows = UpdateRun(records, i, batch);
-      if (!UpdateAll(std::span<T>(records.data() + i, rows), batch)) break;
-      i += rows;
-      continue;
-    }
-    const size_t rows = InsertRun(records, i, batch);
-    if (!InsertAll(std::span<T>(records.data() + i, rows), batch)) break;
+    const bool update = batch.Updates(records[i]);
+    const size_t rows = RunLength(records, i, batch);
+    const std::span<T> run(records.data() + i, rows);
+    if (!(update ? UpdateAll(run, batch) : InsertAll(run, batch))) break;
     i += rows;
   }
   return std::move(batch.results());
-}
-
-template <typename T>
-size_t TableWriter::InsertRun(std::vector<T>& records, size_t first, Batch<T>& batch) {
-  // Inserts that follow one another, leave out the same columns and name no
-  // UUID twice (a second one would see the first's row).
-  const uint64_t omitted = OmittedColumns(records[first]);
-  std::set<std::string> uuids = {records[first].UUID.String()};
-  size_t end = first + 1;
-  while (end < records.size() && end - first < kInsertRows && !batch.Updates(records[end]) &&
-         OmittedColumns(records[end]) == omitted &&
-         uuids.insert(records[end].UUID.String()).second) {
-    ++end;
-  }
-  size_t rows = 1;
-  while (rows * 2 <= end - first) rows *= 2;
-  return rows;
 }
 
 // Writes "run" with "together", one statement that changes nothing when
@@ -354,7 +348,6 @@ bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
       run, batch, true, [&] { return InsertRows(run); }, [&](T& one) { return Insert(one); });
 }
 
-
 template <typename T>
 Error TableWriter::Update(const T& record) {
   std::string sets = "`modified_on`=?";
@@ -373,17 +366,6 @@ Error TableWriter::Update(const T& record) {
   const std::string sql =
       "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
   return sql_.Exec(sql, params).error;
-}
-
-// The columns an update of "record" leaves alone: its zero values.
-template <typename T>
-uint64_t UnsetColumns(const T& record) {
-  uint64_t unset = 0;
-  const auto fields = Fields(static_cast<const T*>(nullptr));
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (IsZero(record, fields[i])) unset |= uint64_t{1} << i;
-  }
-  return unset;
 }
 
 // What Update does for each record of "run", in one statement: each column
@@ -413,22 +395,6 @@ Error TableWriter::UpdateRows(std::span<const T> run) {
   const std::string sql = "UPDATE " + Quoted(T::TableName()) + " SET " + sets +
                           " WHERE `uuid` IN (" + uuids + ")";
   return sql_.Exec(sql, params).error;
-}
-
-template <typename T>
-size_t TableWriter::UpdateRun(std::vector<T>& records, size_t first, Batch<T>& batch) {
-  // Updates that follow one another, leave the same columns alone and name
-  // no UUID twice (a second one must see the first's row).
-  const uint64_t unset = UnsetColumns(records[first]);
-  std::set<std::string> uuids = {records[first].UUID.String()};
-  size_t end = first + 1;
-  while (end < records.size() && end - first < kUpdateRows && batch.Updates(records[end]) &&
-         UnsetColumns(records[end]) == unset && uuids.insert(records[end].UUID.String()).second) {
-    ++end;
-  }
-  size_t rows = 1;
-  while (rows * 2 <= end - first) rows *= 2;
-  return rows;
 }
 
 template <typename T>

@@ -335,8 +335,8 @@ TEST_F(StoreTest, ABatchOfUpdatesWritesWhatOneAtATimeWrites) {
     EXPECT_EQ(map_results[i].ok(), one_at_a_time.UpSertOneWorkMap(map_copies[i]).ok())
         << "map " << i << ": " << map_results[i].text();
   }
-  EXPECT_THAT(task_results[38].text(), HasSubstr(kRecordRefused));
-  EXPECT_THAT(map_results[38].text(), HasSubstr(kRecordRefused));
+  EXPECT_TRUE(task_results[38].Is(ErrorKind::kRecordRefused)) << task_results[38].text();
+  EXPECT_TRUE(map_results[38].Is(ErrorKind::kRecordRefused)) << map_results[38].text();
   for (const char* table : {"cron_task", "work_map"}) {
     const std::string all = std::string("SELECT * FROM ") + table + " ORDER BY id";
     EXPECT_EQ(db_.Query(all), other.Query(all)) << table;
