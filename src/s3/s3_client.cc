@@ -392,14 +392,42 @@ Error CheckBody(Transfer& t, const std::string& key, const Settings& settings) {
   return Error(log::Sprintf("the body of %q has MD5 %s, but its ETag says %s", key, got, want));
 }
 
+// The calling thread's HTTP client, kept from one download to the next so
+// that its connection to the object store stays open for the next image
+// (and its DNS and TLS session caches with it). Every option is set again
+// for each download.
+class ThreadClient {
+ public:
+  // Null when libcurl cannot make a client.
+  static CURL* Get() {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>& handle = Slot();
+    if (handle) {
+      curl_easy_reset(handle.get());
+    } else {
+      handle.reset(curl_easy_init());
+    }
+    return handle.get();
+  }
+  // After a failed download nothing of that connection is trusted: the next
+  // one starts afresh.
+  static void Forget() { Slot().reset(); }
+
+ private:
+  static std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>& Slot() {
+    thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(nullptr,
+                                                                             &curl_easy_cleanup);
+    return handle;
+  }
+};
+
 }  // namespace
 
 Error S3Client::GetObjectToFile(const std::string& key, const std::string& version_id,
                                 const std::string& local_path, ObjectFetch& fetch) const {
   if (Error err = CheckRequest(key, settings_)) return err;
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error("RequestError: cannot create an HTTP client");
+  CURL* curl = ThreadClient::Get();
+  if (curl == nullptr) return Error("RequestError: cannot create an HTTP client");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, kEmptyPayloadHash), &curl_slist_free_all);
   // A held ETag that is not fit to send means a plain fetch.
@@ -416,12 +444,12 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   t.max_size = settings_.MaxObjectSize;
   char curl_error[CURL_ERROR_SIZE] = {};
   const std::string url = ObjectUrl(key, version_id);
-  SetTransferOptions(curl.get(), settings_, url, headers.get(), &t, curl_error);
+  SetTransferOptions(curl, settings_, url, headers.get(), &t, curl_error);
   CURLcode rc;
   {
     // Bounded by the stall and total-time limits of the options.
     auto waiting = NormalWaitHere();
-    rc = curl_easy_perform(curl.get());
+    rc = curl_easy_perform(curl);
   }
   fetch.not_modified = false;
   fetch.etag = t.etag;
@@ -430,8 +458,10 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
     fetch.not_modified = true;
     return Error::Ok();
   }
-  if (Error err = TransferResult(rc, t, curl_error, url)) return err;
-  return CheckBody(t, key, settings_);
+  Error err = TransferResult(rc, t, curl_error, url);
+  if (!err) err = CheckBody(t, key, settings_);
+  if (err) ThreadClient::Forget();
+  return err;
 }
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "file_access.h"
 #include "test_certs.h"
@@ -122,6 +123,68 @@ class CannedServer {
   std::thread thread_;
 };
 
+// An HTTP server of the test's own that answers requests in turn with
+// "responses", over as many connections as the client opens one after
+// another, and counts the connections.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> responses)
+      : responses_(std::move(responses)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (next < responses_.size()) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conn_ = c;
+      ++connections_;
+      std::string in;
+      char buf[4096];
+      while (next < responses_.size()) {
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        in.erase(0, end + 4);
+        const std::string& out = responses_[next++];
+        [[maybe_unused]] auto w = ::write(c, out.data(), out.size());
+      }
+      conn_ = -1;
+      ::close(c);
+    }
+  }
+
+  const std::vector<std::string> responses_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 class S3ClientTest : public ::testing::Test {
  protected:
   S3ClientTest() : dir_(testing::MakeTempDir("s3-test")) {
@@ -145,6 +208,36 @@ TEST_F(S3ClientTest, ObjectIsWrittenByteForByteOverALongerFile) {
   Error err = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "maps/a b+c.pgm", "", path);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(ReadFile(path), content);
+}
+
+// Images come one after another from the same store: one connection
+// carries them, until a download fails and the next starts afresh.
+TEST_F(S3ClientTest, DownloadsShareAConnectionUntilOneFails) {
+  auto ok = [](const std::string& body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  const std::string refused =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 62\r\n\r\n"
+      "<Error><Code>InternalError</Code><Message>no</Message></Error>";
+  ScriptedServer server({ok("one"), ok("two"), refused, ok("four")});
+  const S3Client client = GetS3Client(TestConfig(server.endpoint()));
+  struct Step {
+    const char* file;
+    const char* want;  // the file's content; null when the download fails
+  };
+  const Step steps[] = {{"a", "one"}, {"b", "two"}, {"c", nullptr}, {"d", "four"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.file);
+    const std::string path = dir_ + "/" + step.file;
+    Error err = client.GetObjectToFile(std::string("maps/") + step.file, "", path);
+    if (step.want == nullptr) {
+      EXPECT_THAT(err.text(), HasSubstr("InternalError"));
+    } else {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(ReadFile(path), step.want);
+    }
+  }
+  EXPECT_EQ(server.connections(), 2) << "one for the first three, a new one after the failure";
 }
 
 TEST_F(S3ClientTest, ServerErrorsCarryTheS3Code) {
@@ -454,8 +547,11 @@ TEST_F(S3ClientTest, ProxyConnectAnswerOpensNoFile) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
-  const auto fds_before = open_fds();
-  for (int i = 0; i < 4; ++i) {
+  // Counted after the first attempt: a connection kept from an earlier
+  // download is closed by the first failure.
+  long fds_before = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 1) fds_before = open_fds();
     std::ofstream(path, std::ios::trunc) << "old image";
     // The proxy agrees to the tunnel, then hangs up: the TLS handshake fails.
     CannedServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
