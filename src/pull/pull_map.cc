@@ -24,9 +24,9 @@ Error LocalError(const char* what, const std::string& path, int err = errno) {
 }
 
 // Flushes a file, or a directory's entries, to disk: a downloaded file
-// before it replaces the old one, and its directory after the rename, so
-// that after a power cut the final name holds either the old or the new
-// image.
+// before it replaces the old one, so that after a power cut the final name
+// holds either the old or the new image, and the map's directory once its
+// images are renamed, before the pull counts them as in place.
 Error Sync(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
   if (fd < 0) return LocalError("open", path);
@@ -121,14 +121,14 @@ void RecordState(const std::string& tmp, const std::string& key, const std::stri
   }
 }
 
-// Moves a whole download to its final name, durably. The state travels
-// with the file: it is set before the rename.
-Error PutInPlace(const std::string& dir, const std::string& tmp, const std::string& final_path) {
+// Moves a whole download to its final name; the caller flushes the
+// directory. The state travels with the file: it is set before the rename.
+Error PutInPlace(const std::string& tmp, const std::string& final_path) {
   if (Error err = Sync(tmp, 0)) return err;
   if (std::rename(tmp.c_str(), final_path.c_str()) != 0) {
     return LocalError("rename", tmp + " " + final_path);
   }
-  return Sync(dir, O_DIRECTORY);
+  return Error::Ok();
 }
 
 }  // namespace
@@ -157,6 +157,8 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     return err;
   }
 
+  Error result;
+  bool renamed = false;  // the directory's entries are then flushed once, at the end
   for (const MapFile& f : kMapFiles) {
     const std::string& key = map.*f.key;
     const std::string tmp = log::Sprintf("%s/%s", dir, f.tmp_name);
@@ -169,17 +171,24 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     CountImage(err, fetch);
     if (!err && fetch.not_modified) continue;
     if (!err) RecordState(tmp, key, fetch.etag);
-    if (!err) err = PutInPlace(dir, tmp, final_path);
-    if (!err) continue;
+    if (!err) err = PutInPlace(tmp, final_path);
+    if (!err) {
+      renamed = true;
+      continue;
+    }
     // What a failed or interrupted download left is never an image in
     // place; the final file keeps the last whole one.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       log::Errorf("remove %s: %s", tmp, std::strerror(errno));
     }
     if (err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kInvalidParameter)) continue;
-    return err;
+    result = std::move(err);
+    break;
   }
-  return Error::Ok();
+  if (renamed) {
+    if (Error err = Sync(dir, O_DIRECTORY); err && result.ok()) result = std::move(err);
+  }
+  return result;
 }
 
 void PullMapResource::CountImage(const Error& err, const ObjectFetch& fetch) const {
