@@ -4,8 +4,9 @@
 //   - full sync of N cron tasks at start-up (records/s over the sync, from
 //     the service's readiness to its end; peak RSS), against the direct
 //     Connector/C loop of per-record autocommitted statements;
-//   - full sync of work maps with three small images each, against one curl
-//     command fetching the same objects;
+//   - full sync of work maps with three small images each, against a libcurl
+//     loop that flushes and renames each file, and one curl command fetching
+//     the same objects;
 //   - watch events received and acknowledged per second, against a minimal
 //     gRPC client; event-to-row latency with the engine idle;
 //   - start-up to the first finished full sync, from the exec of the
@@ -23,6 +24,7 @@
 // fsync is slowed may be named in ROBOT_SYNC_BENCH_SLOW_DB_HOST (same
 // account). scripts/bench starts them all.
 
+#include <curl/curl.h>
 #include <dirent.h>
 #include <mysql.h>
 #include <unistd.h>
@@ -446,9 +448,52 @@ class Bench {
     if (std::system(curl.c_str()) != 0) Fail("the reference curl command failed");
     const double curl_seconds = Since(t0);
     fs::remove_all(ref);
-    table_.Add({"full sync, " + std::to_string(n) + " work maps with 3 images", n / seconds,
-                "maps/s", "curl command, same objects", n / curl_seconds});
+    const double durable_seconds = DurableDownloads(n, ref);
+    fs::remove_all(ref);
+    const std::string what = "full sync, " + std::to_string(n) + " work maps with 3 images";
+    table_.Add({what, n / seconds, "maps/s", "libcurl, fsync and rename per file",
+                n / durable_seconds});
+    table_.Add({what, n / seconds, "maps/s", "curl command, same objects", n / curl_seconds});
     Serve(0, 0);
+  }
+
+  // The same objects as the maps' images, fetched the way a plain program
+  // would keep them: one reused libcurl handle, each object written to a
+  // temporary file, flushed, and renamed over its final name. Seconds.
+  double DurableDownloads(int n, const std::string& root) {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) Fail("curl_easy_init");
+    curl_slist* headers = curl_slist_append(
+        nullptr,
+        "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const auto t0 = BenchClock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::string dir = root + "/" + std::to_string(i);
+      fs::create_directories(dir);
+      for (const char* name : {"inuse", "original", "thumbnail"}) {
+        const std::string tmp = dir + "/tmp_" + name + ".pgm";
+        FILE* out = std::fopen(tmp.c_str(), "wb");
+        if (out == nullptr) Fail("open " + tmp);
+        const std::string url = "http://" + env_.s3 + "/bucket001/bench/" + name + ".pgm";
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+        curl_easy_setopt(c, CURLOPT_USERPWD, "S3RVER:S3RVER");
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+        const CURLcode rc = curl_easy_perform(c);
+        const bool flushed = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+        std::fclose(out);
+        if (rc != CURLE_OK || !flushed) Fail("the reference download of " + url + " failed");
+        if (std::rename(tmp.c_str(), (dir + "/" + name + ".pgm").c_str()) != 0) {
+          Fail("rename " + tmp);
+        }
+      }
+    }
+    const double seconds = Since(t0);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return seconds;
   }
 
   // Start-up to the first finished full sync, median of "runs".
