@@ -27,15 +27,19 @@ class BlockingQueue {
     std::unique_lock lock(mu_);
     if (!not_full_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
     items_.push_back(std::move(item));
+    // Signalled with the lock released, so that the woken taker does not
+    // at once wait for it.
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
 
   // Puts without waiting; false when the queue is full.
   bool TryPut(T item) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -49,6 +53,7 @@ class BlockingQueue {
     if (!arrived) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
     not_full_.notify_one();
     return item;
   }

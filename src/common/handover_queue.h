@@ -27,7 +27,11 @@ class HandoverQueue {
     if (!changed_.wait(lock, stop, [&] { return !slot_.has_value(); })) return false;
     slot_ = std::move(item);
     const uint64_t ticket = ++offered_;
+    // Signalled with the lock released, so that the woken taker does not
+    // at once wait for it.
+    lock.unlock();
     changed_.notify_all();
+    lock.lock();
     if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
     // Withdrawn: nobody took it, and no other item was offered while it sat
     // in the slot, so its ticket is the last one and is given back.
@@ -44,6 +48,7 @@ class HandoverQueue {
     T item = std::move(*slot_);
     slot_.reset();
     ++taken_;
+    lock.unlock();
     changed_.notify_all();
     return item;
   }
