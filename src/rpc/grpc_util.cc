@@ -1,14 +1,16 @@
 #include "rpc/grpc_util.h"
 
+#include <grpcpp/support/channel_arguments.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
 
 #include "common/file_util.h"
 #include "log/log.h"
 
 namespace robotsync {
 namespace {
+
+constexpr int kReceiveWindow = 512 * 1024;
 
 int CountCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -43,7 +45,14 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
 
 Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
     const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
-  auto channel = grpc::CreateChannel(address, creds);
+  // A fixed receive window instead of one that grows with the measured
+  // bandwidth-delay product: a listing read faster than the database takes
+  // it otherwise fills a window of several megabytes in memory. 512 KiB
+  // still keeps 5 MB/s flowing at 100 ms of round trip.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindow);
+  auto channel = grpc::CreateCustomChannel(address, creds, args);
   if (!channel) return {nullptr, Error(log::Sprintf("cannot create a channel to %q", address))};
   return {channel, Error::Ok()};
 }
