@@ -13,8 +13,11 @@ constexpr std::chrono::seconds kSetupRetry{3};
 // UUIDs counted by one statement (unused places hold an empty text).
 constexpr size_t kCountChunk = 128;
 // The most rows of one insert or update statement; runs are cut to powers
-// of two, so each table has few statement texts to prepare.
-constexpr size_t kRunRows = 128;
+// of two, so each table has few statement texts to prepare. An update
+// statement names each row once per column in its CASE lists, which the
+// server searches row by row, so its runs are shorter.
+constexpr size_t kInsertRunRows = 128;
+constexpr size_t kUpdateRunRows = 32;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
@@ -199,9 +202,10 @@ template <typename T>
 size_t RunLength(std::vector<T>& records, size_t first, Batch<T>& batch) {
   const bool update = batch.Updates(records[first]);
   const uint64_t left = LeftAlone(records[first], update);
+  const size_t most = update ? kUpdateRunRows : kInsertRunRows;
   std::set<std::string> uuids = {records[first].UUID.String()};
   size_t end = first + 1;
-  while (end < records.size() && end - first < kRunRows && batch.Updates(records[end]) == update &&
+  while (end < records.size() && end - first < most && batch.Updates(records[end]) == update &&
          LeftAlone(records[end], update) == left &&
          uuids.insert(records[end].UUID.String()).second) {
     ++end;
