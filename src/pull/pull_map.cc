@@ -37,8 +37,12 @@ Error Sync(const std::string& path, int flags) {
   return Error::Ok();
 }
 
-// mkdir -p with mode 0755 (less the file-creation mask).
+// mkdir -p with mode 0755 (less the file-creation mask). The map root
+// usually exists, so the whole path is tried first and its parents only
+// when one is missing.
 Error MakeDirectories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Error::Ok();
+  if (errno != ENOENT) return LocalError("mkdir", path);
   for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
     const std::string prefix = path.substr(0, at);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
