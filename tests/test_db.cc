@@ -134,7 +134,7 @@ DbSession::~DbSession() { mysql_close(static_cast<MYSQL*>(mysql_)); }
 
 void DbSession::Exec(const std::string& sql) { RunAll(static_cast<MYSQL*>(mysql_), sql); }
 
-int FreeTcpPort() {
+int ListenOnLoopback(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -142,8 +142,15 @@ int FreeTcpPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  ::listen(fd, 4);
+  return fd;
+}
+
+int FreeTcpPort() {
+  int port = 0;
+  ::close(ListenOnLoopback(&port));
+  return port;
 }
 
 OwnMariaDb::OwnMariaDb() : dir_(MakeTempDir("own-mariadb")), port_(FreeTcpPort()) {}

@@ -81,6 +81,8 @@ class OwnMariaDb {
 };
 
 int FreeTcpPort();
+// A socket listening on a free loopback port, which "port" receives.
+int ListenOnLoopback(int* port);
 
 }  // namespace robotsync::testing
 
