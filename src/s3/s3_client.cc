@@ -394,23 +394,27 @@ Error CheckBody(Transfer& t, const std::string& key, const Settings& settings) {
 
 // The calling thread's HTTP client, kept from one download to the next so
 // that its connection to the object store stays open for the next image
-// (and its DNS and TLS session caches with it). Every option is set again
-// for each download.
+// (and its DNS and TLS session caches with it). Every option is set for
+// each download and cleared after it by Done, so that the kept client
+// holds no pointer into a finished download's buffers.
 class ThreadClient {
  public:
   // Null when libcurl cannot make a client.
   static CURL* Get() {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>& handle = Slot();
-    if (handle) {
-      curl_easy_reset(handle.get());
-    } else {
-      handle.reset(curl_easy_init());
-    }
+    if (!handle) handle.reset(curl_easy_init());
     return handle.get();
   }
-  // After a failed download nothing of that connection is trusted: the next
-  // one starts afresh.
-  static void Forget() { Slot().reset(); }
+  // After a download: a failed one leaves nothing of its connection
+  // trusted, and the next starts afresh.
+  static void Done(bool failed) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>& handle = Slot();
+    if (failed) {
+      handle.reset();
+    } else if (handle) {
+      curl_easy_reset(handle.get());
+    }
+  }
 
  private:
   static std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>& Slot() {
@@ -456,11 +460,12 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
   fetch.body_bytes = t.written;
   if (conditional && rc == CURLE_OK && t.status == 304) {
     fetch.not_modified = true;
+    ThreadClient::Done(false);
     return Error::Ok();
   }
   Error err = TransferResult(rc, t, curl_error, url);
   if (!err) err = CheckBody(t, key, settings_);
-  if (err) ThreadClient::Forget();
+  ThreadClient::Done(!err.ok());
   return err;
 }
 
