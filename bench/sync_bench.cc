@@ -63,6 +63,11 @@ using BenchClock = std::chrono::steady_clock;
 
 constexpr const char* kRobot = "robot-bench";
 constexpr auto kSyncLimit = std::chrono::seconds(1200);
+// The maps' three images, as objects under "bench/" and files of the
+// references; and the header that signs an empty GET payload.
+constexpr const char* kImageNames[] = {"inuse", "original", "thumbnail"};
+constexpr const char* kEmptyPayloadHeader =
+    "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 double Since(BenchClock::time_point t0) {
   return std::chrono::duration<double>(BenchClock::now() - t0).count();
@@ -406,13 +411,13 @@ class Bench {
     }
   }
 
-  // Work maps with three 1 KiB images each, and one curl command fetching
-  // the same objects.
+  // Work maps with three 1 KiB images each, next to the libcurl loop of
+  // DurableDownloads and to one curl command fetching the same objects.
   void Maps(int n) {
     std::fprintf(stderr, "full sync of %d work maps with images\n", n);
     const std::string image(1024, 'P');
-    for (const char* key : {"bench/inuse.pgm", "bench/original.pgm", "bench/thumbnail.pgm"}) {
-      testing::PutTestObject(env_.s3, key, image, env_.dir);
+    for (const char* name : kImageNames) {
+      testing::PutTestObject(env_.s3, std::string("bench/") + name + ".pgm", image, env_.dir);
     }
     Serve(0, n);
     ScratchDatabase db(env_.db);
@@ -434,16 +439,15 @@ class Bench {
     {
       std::ofstream out(list);
       for (int i = 0; i < n; ++i) {
-        for (const char* name : {"inuse", "original", "thumbnail"}) {
-          out << "url = \"http://" << env_.s3 << "/bucket001/bench/" << name << ".pgm\"\n"
+        for (const char* name : kImageNames) {
+          out << "url = \"" << ImageUrl(name) << "\"\n"
               << "output = \"" << ref << "/" << i << "/" << name << ".pgm\"\n";
         }
       }
     }
     const std::string curl =
-        "curl -sSf --create-dirs --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H "
-        "'x-amz-content-sha256: "
-        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' -K " + list;
+        "curl -sSf --create-dirs --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H '" +
+        std::string(kEmptyPayloadHeader) + "' -K " + list;
     const auto t0 = BenchClock::now();
     if (std::system(curl.c_str()) != 0) Fail("the reference curl command failed");
     const double curl_seconds = Since(t0);
@@ -463,18 +467,16 @@ class Bench {
   double DurableDownloads(int n, const std::string& root) {
     CURL* c = curl_easy_init();
     if (c == nullptr) Fail("curl_easy_init");
-    curl_slist* headers = curl_slist_append(
-        nullptr,
-        "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    curl_slist* headers = curl_slist_append(nullptr, kEmptyPayloadHeader);
     const auto t0 = BenchClock::now();
     for (int i = 0; i < n; ++i) {
       const std::string dir = root + "/" + std::to_string(i);
       fs::create_directories(dir);
-      for (const char* name : {"inuse", "original", "thumbnail"}) {
+      for (const char* name : kImageNames) {
         const std::string tmp = dir + "/tmp_" + name + ".pgm";
         FILE* out = std::fopen(tmp.c_str(), "wb");
         if (out == nullptr) Fail("open " + tmp);
-        const std::string url = "http://" + env_.s3 + "/bucket001/bench/" + name + ".pgm";
+        const std::string url = ImageUrl(name);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
         curl_easy_setopt(c, CURLOPT_USERPWD, "S3RVER:S3RVER");
@@ -494,6 +496,10 @@ class Bench {
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
     return seconds;
+  }
+
+  std::string ImageUrl(const char* name) const {
+    return "http://" + env_.s3 + "/bucket001/bench/" + name + ".pgm";
   }
 
   // Start-up to the first finished full sync, median of "runs".
