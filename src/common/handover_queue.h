@@ -23,8 +23,10 @@ class HandoverQueue {
   // Returns true once a taker holds the item. Returns false when "stop" is
   // requested first; the item is then withdrawn, unless it was taken.
   bool Put(T item, std::stop_token stop = {}) {
+    const std::stop_callback<WakeOnStop> waker(stop, WakeOnStop{this});
     std::unique_lock lock(mu_);
-    if (!changed_.wait(lock, stop, [&] { return !slot_.has_value(); })) return false;
+    changed_.wait(lock, [&] { return !slot_.has_value() || stop.stop_requested(); });
+    if (slot_.has_value()) return false;
     slot_ = std::move(item);
     const uint64_t ticket = ++offered_;
     // Signalled with the lock released, so that the woken taker does not
@@ -32,19 +34,23 @@ class HandoverQueue {
     lock.unlock();
     changed_.notify_all();
     lock.lock();
-    if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
+    changed_.wait(lock, [&] { return taken_ >= ticket || stop.stop_requested(); });
+    if (taken_ >= ticket) return true;
     // Withdrawn: nobody took it, and no other item was offered while it sat
     // in the slot, so its ticket is the last one and is given back.
     slot_.reset();
     --offered_;
+    lock.unlock();
     changed_.notify_all();
     return false;
   }
 
   // Empty when "stop" is requested before an item is offered.
   std::optional<T> Take(std::stop_token stop = {}) {
+    const std::stop_callback<WakeOnStop> waker(stop, WakeOnStop{this});
     std::unique_lock lock(mu_);
-    if (!changed_.wait(lock, stop, [&] { return slot_.has_value(); })) return std::nullopt;
+    changed_.wait(lock, [&] { return slot_.has_value() || stop.stop_requested(); });
+    if (!slot_.has_value()) return std::nullopt;
     T item = std::move(*slot_);
     slot_.reset();
     ++taken_;
@@ -60,8 +66,23 @@ class HandoverQueue {
   }
 
  private:
+  // Wakes a waiting Put or Take when its "stop" is requested. A plain
+  // condition variable, rather than one that takes the stop token, costs
+  // one lock fewer on every wait and every signal, and the hand-over
+  // signals twice for each item. The lock is passed through before the
+  // signal, so a waiter that has just seen no stop is already waiting. Made
+  // before the lock is taken and ended after it is released, since it may
+  // run at once or be running on another thread.
+  struct WakeOnStop {
+    HandoverQueue* q;
+    void operator()() const {
+      { std::lock_guard lock(q->mu_); }
+      q->changed_.notify_all();
+    }
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;  // signalled on every change below
+  std::condition_variable changed_;  // signalled on every change below
   std::optional<T> slot_;            // guarded by mu_
   uint64_t offered_ = 0;             // guarded by mu_
   uint64_t taken_ = 0;               // guarded by mu_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,26 @@ TEST(HandoverQueueTest, ManyGiversEachItemTakenOnce) {
   for (int i = 0; i < kGivers * kEach; ++i) ++seen[*q.Take()];
   for (auto& t : givers) t.join();
   for (int count : seen) EXPECT_EQ(count, 1);
+}
+
+// A stop requested while a put or a take waits ends that wait: the put's
+// item is withdrawn, and the take comes back empty.
+TEST(HandoverQueueTest, StopEndsWaitingPutAndTake) {
+  HandoverQueue<int> q;
+  std::stop_source stop_put;
+  std::thread giver([&] { EXPECT_FALSE(q.Put(1, stop_put.get_token())); });
+  // Once its item is offered, the put waits for a taker.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!q.Offered() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(q.Offered()) << "the put did not offer its item";
+  stop_put.request_stop();
+  giver.join();
+  EXPECT_FALSE(q.Offered()) << "the withdrawn item is still offered";
+
+  std::stop_source stop_take;
+  std::thread taker([&] { EXPECT_FALSE(q.Take(stop_take.get_token()).has_value()); });
+  stop_take.request_stop();
+  taker.join();
 }
 
 }  // namespace
