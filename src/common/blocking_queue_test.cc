@@ -41,6 +41,10 @@ TEST(BlockingQueueTest, StopEndsWaitingPutAndTake) {
   BlockingQueue<int> q(1);
   std::stop_source stop;
   std::thread taker([&] { EXPECT_FALSE(q.Take(stop.get_token()).has_value()); });
+  // The stop comes once the take is seen waiting.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q.Takers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(q.Takers(), 1u) << "the take did not wait";
   stop.request_stop();
   taker.join();
   q.Put(1);
