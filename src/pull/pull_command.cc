@@ -1,5 +1,9 @@
 #include "pull/pull_command.h"
 
+#include <google/protobuf/stubs/strutil.h>
+
+#include <cstdint>
+
 #include "log/log.h"
 
 namespace robotsync {
@@ -50,3 +54,43 @@ std::string ToLogText(const PullCommand& command) {
 }
 
 }  // namespace robotsync
+
+namespace robot_api_server {
+
+std::string ToLogText(const WatchEvent& event) {
+  // Fields the service does not know are printed only by the library.
+  if (!event.GetReflection()->GetUnknownFields(event).empty()) return event.ShortDebugString();
+  // Set fields in number order, "name: value", one space apart; text
+  // C-escaped and quoted, an enumeration by its name or else its number.
+  std::string out;
+  out.reserve(192);
+  auto field = [&](const char* name) -> std::string& {
+    if (!out.empty()) out += ' ';
+    out += name;
+    out += ": ";
+    return out;
+  };
+  auto number = [&](const char* name, int64_t value) {
+    if (value != 0) field(name) += std::to_string(value);
+  };
+  auto enumeration = [&](const char* name, int value, const std::string& value_name) {
+    if (value != 0) field(name) += value_name.empty() ? std::to_string(value) : value_name;
+  };
+  auto text = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    field(name) += '"';
+    google::protobuf::CEscapeAndAppend(value, &out);
+    out += '"';
+  };
+  number("seq", event.seq());
+  enumeration("eventType", event.eventtype(), EventType_Name(event.eventtype()));
+  number("timestamp", event.timestamp());
+  enumeration("action", event.action(), ActionType_Name(event.action()));
+  text("schema", event.schema());
+  text("table", event.table());
+  text("uuid", event.uuid());
+  text("robot_id", event.robot_id());
+  return out;
+}
+
+}  // namespace robot_api_server

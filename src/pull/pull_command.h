@@ -78,4 +78,13 @@ std::string ToLogText(const PullCommand& command);
 
 }  // namespace robotsync
 
+namespace robot_api_server {
+
+// The event's text in log lines, byte for byte what its ShortDebugString
+// gives, without the reflection behind that: every update event is logged
+// twice, once as received and once as handed to the engine.
+std::string ToLogText(const WatchEvent& event);
+
+}  // namespace robot_api_server
+
 #endif  // ROBOT_SYNC_PULL_PULL_COMMAND_H_

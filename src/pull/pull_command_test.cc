@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <set>
 
 #include "log/format.h"
@@ -127,6 +130,71 @@ TEST(PullCommandTest, TextFormIsOneLine) {
   EXPECT_EQ(log::Sprintf("%v", cmd.value), R"({type: "ROBOT.work_map" uuid: "u1"})");
   EXPECT_EQ(log::Sprintf("%v", cmd.value->event()),
             R"(eventType: EventIncrementalUpdate table: "cloud_work_map" uuid: "u1")");
+}
+
+// An event's text in log lines is what the protobuf library prints for it.
+TEST(PullCommandTest, EventTextIsTheLibrarysShortForm) {
+  struct Case {
+    const char* name;
+    void (*fill)(WatchEvent&);
+  };
+  const Case cases[] = {
+      {"nothing set", [](WatchEvent&) {}},
+      {"every field",
+       [](WatchEvent& e) {
+         e.set_seq(7);
+         e.set_eventtype(robot_api_server::EventIncrementalUpdate);
+         e.set_timestamp(1700000000);
+         e.set_action(robot_api_server::ActionInsert);
+         e.set_schema("ROBOT");
+         e.set_table("cloud_work_map");
+         e.set_uuid("00000000-0000-4000-8000-000000000001");
+         e.set_robot_id("robot-1");
+       }},
+      {"extreme numbers",
+       [](WatchEvent& e) {
+         e.set_seq(std::numeric_limits<int64_t>::min());
+         e.set_timestamp(std::numeric_limits<int64_t>::max());
+       }},
+      {"enumerations without a name",
+       [](WatchEvent& e) {
+         e.set_eventtype(static_cast<robot_api_server::EventType>(99));
+         e.set_action(static_cast<robot_api_server::ActionType>(-3));
+       }},
+      {"text to escape",
+       [](WatchEvent& e) {
+         e.set_table("a\"b'c\\d\ne\rf\tg");
+         e.set_uuid(std::string("nul\0bel\x07" "del\x7f", 12));
+         e.set_schema("caf\xc3\xa9 \xe2\x9c\x93");
+       }},
+      {"a field this service does not know",
+       [](WatchEvent& e) {
+         // Field 9, a varint of 5, as a newer server might send.
+         ASSERT_TRUE(e.MergeFromString(std::string("\x08\x01\x48\x05", 4)));
+       }},
+  };
+  for (const Case& c : cases) {
+    WatchEvent e;
+    c.fill(e);
+    EXPECT_EQ(robot_api_server::ToLogText(e), e.ShortDebugString()) << c.name;
+  }
+  // Any bytes in the text fields.
+  std::mt19937 rng(20261217);
+  auto bytes = [&] {
+    std::string s(rng() % 6, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng() % 256);
+    return s;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    WatchEvent e;
+    e.set_seq(static_cast<int64_t>(rng()) - (1 << 30));
+    e.set_eventtype(static_cast<robot_api_server::EventType>(rng() % 5));
+    e.set_action(static_cast<robot_api_server::ActionType>(rng() % 5));
+    e.set_table(bytes());
+    e.set_uuid(bytes());
+    e.set_robot_id(bytes());
+    ASSERT_EQ(robot_api_server::ToLogText(e), e.ShortDebugString()) << "event " << i;
+  }
 }
 
 }  // namespace
