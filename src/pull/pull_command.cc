@@ -1,6 +1,7 @@
 #include "pull/pull_command.h"
 
 #include <google/protobuf/stubs/strutil.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <cstdint>
 
@@ -58,8 +59,14 @@ std::string ToLogText(const PullCommand& command) {
 namespace robot_api_server {
 
 std::string ToLogText(const WatchEvent& event) {
-  // Fields the service does not know are printed only by the library.
-  if (!event.GetReflection()->GetUnknownFields(event).empty()) return event.ShortDebugString();
+  // Fields the service does not know are printed only by the library. An
+  // event without any shares the library's one empty set, which is only
+  // compared by address here, never read: the library makes it lazily, in
+  // code the thread sanitizer does not see.
+  const google::protobuf::UnknownFieldSet& unknown = event.GetReflection()->GetUnknownFields(event);
+  if (&unknown != &google::protobuf::UnknownFieldSet::default_instance() && !unknown.empty()) {
+    return event.ShortDebugString();
+  }
   // Set fields in number order, "name: value", one space apart; text
   // C-escaped and quoted, an enumeration by its name or else its number.
   std::string out;
