@@ -2,6 +2,7 @@
 #define ROBOT_SYNC_COMMON_HANDOVER_QUEUE_H_
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,9 @@ class HandoverQueue {
   std::optional<T> Take(std::stop_token stop = {}) {
     const std::stop_callback<WakeOnStop> waker(stop, WakeOnStop{this});
     std::unique_lock lock(mu_);
+    ++takers_;
     changed_.wait(lock, [&] { return slot_.has_value() || stop.stop_requested(); });
+    --takers_;
     if (!slot_.has_value()) return std::nullopt;
     T item = std::move(*slot_);
     slot_.reset();
@@ -63,6 +66,13 @@ class HandoverQueue {
   bool Offered() const {
     std::lock_guard lock(mu_);
     return slot_.has_value();
+  }
+
+  // The number of takes waiting for an item. It may change as soon as it
+  // is read.
+  size_t Takers() const {
+    std::lock_guard lock(mu_);
+    return takers_;
   }
 
  private:
@@ -86,6 +96,7 @@ class HandoverQueue {
   std::optional<T> slot_;            // guarded by mu_
   uint64_t offered_ = 0;             // guarded by mu_
   uint64_t taken_ = 0;               // guarded by mu_
+  size_t takers_ = 0;                // guarded by mu_
 };
 
 }  // namespace robotsync

@@ -44,7 +44,8 @@ TEST(HandoverQueueTest, StopEndsWaitingPutAndTake) {
   HandoverQueue<int> q;
   std::stop_source stop_put;
   std::thread giver([&] { EXPECT_FALSE(q.Put(1, stop_put.get_token())); });
-  // Once its item is offered, the put waits for a taker.
+  // Each stop comes once its call is seen waiting: the put once its item
+  // is offered, the take once it is counted.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!q.Offered() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_TRUE(q.Offered()) << "the put did not offer its item";
@@ -54,6 +55,8 @@ TEST(HandoverQueueTest, StopEndsWaitingPutAndTake) {
 
   std::stop_source stop_take;
   std::thread taker([&] { EXPECT_FALSE(q.Take(stop_take.get_token()).has_value()); });
+  while (q.Takers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(q.Takers(), 1u) << "the take did not wait";
   stop_take.request_stop();
   taker.join();
 }
