@@ -11,6 +11,19 @@ namespace {
 
 constexpr char kTick = 0;
 
+// A pull's result, also when it threw: a library's exception fails that
+// pull like any error (the engine logs it and a global sync follows) and
+// never ends the process.
+Error RunPull(const PullCommand& command) {
+  try {
+    return command.GetResource();
+  } catch (const std::exception& e) {
+    return Error(log::Sprintf("the pull ended with an exception: %s", e.what()));
+  } catch (...) {
+    return Error("the pull ended with an exception of unknown type");
+  }
+}
+
 }  // namespace
 
 PullEngine::PullEngine(Clock& clock, const PullCommandRegistry& registry, RandomSource random)
@@ -191,7 +204,7 @@ void PullEngine::RunSingleCommand() {
     pullCommandWaitList_.pop_front();
     curPlan_ = command;
   }
-  const Error err = command->GetResource();
+  const Error err = RunPull(*command);
   if (err) {
     log::Errorf("failed to pullComand.GetResource, err: %v", err);
     {
@@ -207,7 +220,7 @@ void PullEngine::RunSingleCommand() {
 Error PullEngine::StartGlobalSync() {
   for (const PullCommandPtr& command : NewAllTypePullCommands(registry_)) {
     log::Infof("start pullComand.GetResource, pullComand is %v", command);
-    Error err = command->GetResource();
+    Error err = RunPull(*command);
     if (!err) continue;
     const uint32_t code = command->GetType() == kWorkMapKey    ? kErrorCodeWorkMapGlobalSync
                           : command->GetType() == kCronTaskKey ? kErrorCodeCronTaskGlobalSync

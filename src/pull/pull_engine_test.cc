@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "log/log.h"
@@ -30,6 +31,8 @@ struct PendingCall {
   bool full = false;
   std::promise<Error> answer;
   void Finish(Error err = Error::Ok()) { answer.set_value(std::move(err)); }
+  // The pull throws "e" instead of returning.
+  void Throw(std::exception_ptr e) { answer.set_exception(std::move(e)); }
 };
 using CallPtr = std::shared_ptr<PendingCall>;
 
@@ -383,6 +386,36 @@ TEST_F(PullEngineTest, FailedCommandLeadsToAGlobalSync) {
   sync->Finish();
   EXPECT_THAT(capture_->text(),
               HasSubstr("[ERROR] failed to pullComand.GetResource, err: stream error, resource is nil"));
+}
+
+// A library's exception inside a pull (a JSON library refusing a header's
+// bytes, say) fails that pull like an error: logged at error level with its
+// text, then a global sync, and the engine thread goes on.
+TEST_F(PullEngineTest, APullThatThrowsFailsAsThatPull) {
+  Start();
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->full);
+  first->Throw(std::make_exception_ptr(std::runtime_error("invalid UTF-8 byte at index 1")));
+  PassBackoff(clock_);
+  FinishStartupSync();
+
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+  CallPtr a = script_.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->uuid, "A");
+  clock_.Advance(seconds(61));
+  a->Throw(std::make_exception_ptr(42));
+  CallPtr sync = script_.Next();
+  ASSERT_TRUE(sync);
+  EXPECT_TRUE(sync->full);
+  sync->Finish();
+
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr(", failed to pullComand.GetResource, err: the pull ended with an "
+                             "exception: invalid UTF-8 byte at index 1, uuid is "));
+  EXPECT_THAT(log, HasSubstr("[ERROR] failed to pullComand.GetResource, err: the pull ended "
+                             "with an exception of unknown type"));
 }
 
 // Recovery is never cancelled: an event that comes between a failed command

@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "s3/downloader.h"
+#include "s3/etag.h"
 
 namespace robotsync {
 namespace {
@@ -106,16 +107,23 @@ std::string HeldEtag(const std::string& path, const std::string& key) {
 
 // Records on the whole download "tmp" which object it is. Without it the
 // image is only fetched whole next time, so a failure costs no more.
+// An ETag that could not be sent back as a condition is worth nothing
+// here, and one that is not UTF-8 cannot even be written as JSON.
 void RecordState(const std::string& tmp, const std::string& key, const std::string& etag) {
   struct stat st;
-  if (etag.empty() || ::lstat(tmp.c_str(), &st) != 0) return;
+  if (!s3::IsSendableEtag(etag) || ::lstat(tmp.c_str(), &st) != 0) return;
   const FileIdentity id = IdentityOf(st);
-  const std::string text = nlohmann::json{{"key", key},
-                                          {"etag", etag},
-                                          {"size", id.size},
-                                          {"mtime_ns", id.mtime_ns},
-                                          {"inode", id.inode}}
-                               .dump();
+  std::string text;
+  try {
+    text = nlohmann::json{{"key", key},
+                          {"etag", etag},
+                          {"size", id.size},
+                          {"mtime_ns", id.mtime_ns},
+                          {"inode", id.inode}}
+               .dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // a key that is not UTF-8: the image is fetched whole next time
+  }
   if (text.size() > kMaxState) return;
   if (::lsetxattr(tmp.c_str(), kStateAttribute, text.data(), text.size(), 0) == 0) return;
   static std::atomic<bool> warned{false};

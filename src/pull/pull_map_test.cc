@@ -107,7 +107,8 @@ class FakeDownloader : public ObjectDownloader {
       return Error(ErrorKind::kNotFound, "NoSuchKey: The specified key does not exist.");
     }
     // The ETag of an object is a digest of its bytes, as S3's is.
-    const std::string etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(it->second));
+    std::string etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(it->second));
+    if (auto e = etags.find(key); e != etags.end()) etag = e->second;
     fetch.etag = etag;
     if (!ignore_conditions && fetch.if_none_match == etag) {
       fetch.not_modified = true;
@@ -116,6 +117,7 @@ class FakeDownloader : public ObjectDownloader {
     return WriteNewFile(local_path, it->second);
   }
   std::map<std::string, std::string> objects;
+  std::map<std::string, std::string> etags;  // a key's ETag, when not its digest
   bool ignore_conditions = false;  // a server that answers every GET in full
   std::vector<std::string> conditions;  // each download's If-None-Match
   std::map<std::string, Error> errors;
@@ -292,6 +294,28 @@ TEST_F(MapPullTest, AnImageIsFetchedAgainOnlyWhenItOrItsObjectChanged) {
     ASSERT_TRUE(Pull().ok());
     ASSERT_FALSE(downloader_.conditions.empty());
     EXPECT_FALSE(downloader_.conditions[0].empty());
+    downloader_.conditions.clear();
+  }
+}
+
+// An ETag that cannot go back to the server (bytes that are not UTF-8,
+// control characters, an absurd length) is not kept: the image is in place
+// and is fetched whole next time, and nothing in the pull throws.
+TEST_F(MapPullTest, AnETagUnfitToSendBackIsNotKept) {
+  const std::string unfit[] = {"\"\xff\xfe" "abc\"", "\"a\x01z\"", "\"" + std::string(300, 'e') + "\""};
+  for (const std::string& etag : unfit) {
+    SCOPED_TRACE(::testing::PrintToString(etag));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    downloader_.etags["k/inuse.pgm"] = etag;
+    api_.payloads = {MapJson(kA)};
+    ASSERT_TRUE(Pull().ok());
+    EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
+    downloader_.conditions.clear();
+    ASSERT_TRUE(Pull().ok());
+    ASSERT_EQ(downloader_.conditions.size(), 3u);
+    EXPECT_EQ(downloader_.conditions[0], "") << "map.pgm is fetched whole";
+    EXPECT_NE(downloader_.conditions[1], "") << "usemap.pgm's ETag is kept";
     downloader_.conditions.clear();
   }
 }

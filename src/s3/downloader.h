@@ -15,7 +15,8 @@ struct ObjectFetch {
   std::string if_none_match;
   // Out: the server answered 304 Not Modified; nothing was written.
   bool not_modified = false;
-  // Out: the ETag the server sent with the object; empty when it sent none.
+  // Out: the ETag the server sent with the object; empty when it sent none
+  // or one that is not fit to send back (see IsSendableEtag).
   std::string etag;
   // Out: the bytes of the object's body received, whole or not.
   int64_t body_bytes = 0;

@@ -19,6 +19,7 @@
 #include "common/liveness.h"
 #include "common/json_keys.h"
 #include "log/log.h"
+#include "s3/etag.h"
 
 namespace robotsync::s3 {
 namespace {
@@ -250,14 +251,6 @@ Result<Settings> NewConfig(const std::string& path) {
   return config;
 }
 
-bool IsPlainMd5(std::string_view etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
-    etag = etag.substr(1, etag.size() - 2);
-  }
-  return etag.size() == 32 &&
-         etag.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
 std::string XmlElement(std::string_view body, std::string_view tag) {
   const std::string open_tag = "<" + std::string(tag) + ">";
   const size_t open = body.find(open_tag);
@@ -371,23 +364,13 @@ Error TransferResult(CURLcode rc, Transfer& t, const char* curl_error, const std
   return err;
 }
 
-// An ETag fit to send back in a header: printable ASCII of a sane length.
-bool IsSendableEtag(const std::string& etag) {
-  if (etag.empty() || etag.size() > 256) return false;
-  for (unsigned char c : etag) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
 // A body whose ETag is its MD5 must have that MD5: a body corrupted or cut
 // on its way, that a proxy passed as whole, is refused.
 Error CheckBody(Transfer& t, const std::string& key, const Settings& settings) {
   if (!settings.CheckMD5 || t.opaque_etag || !IsPlainMd5(t.etag)) return Error::Ok();
   const std::string got = BodyMd5(t);
   if (got.empty()) return Error::Ok();  // no MD5 here (a FIPS-only library)
-  std::string want = t.etag.substr(t.etag.front() == '"' ? 1 : 0, 32);
-  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string want = Md5OfEtag(t.etag);
   if (got == want) return Error::Ok();
   return Error(log::Sprintf("the body of %q has MD5 %s, but its ETag says %s", key, got, want));
 }
@@ -456,7 +439,9 @@ Error S3Client::GetObjectToFile(const std::string& key, const std::string& versi
     rc = curl_easy_perform(curl);
   }
   fetch.not_modified = false;
-  fetch.etag = t.etag;
+  // An ETag that cannot be sent back is no ETag: the object is fetched
+  // whole next time.
+  fetch.etag = IsSendableEtag(t.etag) ? t.etag : "";
   fetch.body_bytes = t.written;
   if (conditional && rc == CURLE_OK && t.status == 304) {
     fetch.not_modified = true;

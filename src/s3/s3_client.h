@@ -51,10 +51,6 @@ Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
 Result<Settings> ParseSettings(std::string_view text, const std::string& path);
 
-// Whether "etag" (quoted or not) is a plain MD5 of the object: 32 hex
-// digits, as S3 gives for an object stored in one part.
-bool IsPlainMd5(std::string_view etag);
-
 // The text of the first <tag>…</tag> in an XML error body; empty when
 // there is none.
 std::string XmlElement(std::string_view body, std::string_view tag);

@@ -384,6 +384,21 @@ TEST_F(S3ClientTest, ABodyThatDoesNotMatchItsMd5Fails) {
   }
 }
 
+// An ETag that could not be sent back (not UTF-8, a control character) is
+// handed on as none; the body is written as usual.
+TEST_F(S3ClientTest, AnETagUnfitToSendBackIsHandedOnAsNone) {
+  for (const std::string etag : {"\"\xff\xfe" "abc\"", "\"a\x7fz\""}) {
+    SCOPED_TRACE(::testing::PrintToString(etag));
+    CannedServer server("HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: 2\r\n\r\nok");
+    ObjectFetch fetch;
+    const std::string path = dir_ + "/out.pgm";
+    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile("m.pgm", "", path, fetch);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(fetch.etag, "");
+    EXPECT_EQ(ReadFile(path), "ok");
+  }
+}
+
 // The held ETag goes out as If-None-Match, and a 304 answers only a
 // question that was asked.
 TEST_F(S3ClientTest, TheConditionOnTheWire) {
