@@ -17,6 +17,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "images/image_file.h"
 #include "s3/s3_client.h"
 
 namespace {
@@ -81,7 +82,10 @@ int main(int argc, char** argv) {
       "/curl.bin http://" + endpoint + "/bucket001/" + key;
   for (int round = 0; round < 3; ++round) {
     const Run ours = InChild([&] {
-      return s3::GetS3Client(config).GetObjectToFile(key, "", dir + "/ours.bin").ok();
+      ImageFile file(dir + "/ours.tmp", dir + "/ours.bin", key, nullptr);
+      ObjectFetch fetch;
+      return s3::S3Client(config, SystemClock::Get()).Download(key, "", file, fetch).ok() &&
+             file.PutInPlace().ok();
     });
     const Run curl = InChild([&] {
       ::execl("/bin/sh", "sh", "-c", get_cmd.c_str(), static_cast<char*>(nullptr));

@@ -7,6 +7,9 @@
 //   - full sync of work maps with three small images each, against a libcurl
 //     loop that flushes and renames each file, and one curl command fetching
 //     the same objects;
+//   - a 24 MiB map image over a link that drops every 4 MiB (time, and
+//     bytes crossing it), against the same link uncut; a 16 MiB image under
+//     a cap of 2 MiB/s, against the cap;
 //   - watch events received and acknowledged per second, against a minimal
 //     gRPC client; event-to-row latency with the engine idle;
 //   - start-up to the first finished full sync, from the exec of the
@@ -16,7 +19,7 @@
 //
 //   sync_bench [--records N,N,...] [--slow-records N,N,...] [--maps N]
 //              [--events N] [--latency N] [--startups N] [--steady SECONDS]
-//              [--idle SECONDS] [--sections full,slow,maps,startup,events]
+//              [--idle SECONDS] [--sections full,slow,maps,links,startup,events]
 //
 // Needs root (the service runs in a mount namespace holding the test
 // identity and authority) and the peers in ROBOT_SYNC_TEST_DB_HOST, _USER,
@@ -46,6 +49,7 @@
 
 #include "cloudsim_process.h"
 #include "direct_loop.h"
+#include "fault_proxy.h"
 #include "notify_socket.h"
 #include "subprocess.h"
 #include "test_certs.h"
@@ -194,13 +198,17 @@ int64_t CountRows(ScratchDatabase& db, const std::string& table) {
 // robot-syncd as deployed, with a notify socket of the bench's own.
 class Syncd {
  public:
-  Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run)
+  // "s3_endpoint" replaces the S3 server's address (a proxy in front of
+  // it); "s3_extra" is added to the object-storage settings.
+  Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run,
+        const std::string& s3_endpoint = "", const std::string& s3_extra = "")
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
     const std::string s3 = dir_ + "/s3.json";
     std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
-                      << env.s3 << "\",\"Bucket\":\"bucket001\"}";
+                      << (s3_endpoint.empty() ? env.s3 : s3_endpoint)
+                      << "\",\"Bucket\":\"bucket001\"" << s3_extra << "}";
     const std::string config = dir_ + "/client.conf";
     std::ofstream(config) << "[api_server]\nAddress = " << cloud.api_address() << "\n"
                           << "[watch_server]\nAddress = " << cloud.address() << "\n"
@@ -461,6 +469,74 @@ class Bench {
     Serve(0, 0);
   }
 
+  // One map whose image is "mib" MiB, fetched through a proxy in front of
+  // the S3 server that passes everything, or drops each connection after
+  // "cut_mib" MiB. Seconds from readiness to the finished sync, MiB that
+  // crossed the proxy, and the rate between its first and last byte.
+  struct LinkRun {
+    double seconds = 0;
+    double crossed_mib = 0;
+    double mib_per_second = 0;
+  };
+  LinkRun ThroughLink(const std::string& run, size_t cut_mib, const std::string& s3_extra) {
+    testing::FaultProxy link(env_.s3);
+    if (!link.ok()) Fail("the proxy did not start");
+    std::mutex mu;
+    size_t crossed = 0;
+    std::optional<BenchClock::time_point> first, last;
+    link.SetReplyTap([&](uint64_t, std::string_view bytes) {
+      if (bytes.empty()) return;
+      std::lock_guard lock(mu);
+      crossed += bytes.size();
+      if (!first) first = BenchClock::now();
+      last = BenchClock::now();
+    });
+    if (cut_mib > 0) link.SetMode(testing::FaultProxy::Mode::kCut, cut_mib << 20);
+    ScratchDatabase db(env_.db);
+    LinkRun r;
+    {
+      Syncd syncd(env_, *cloud_, db, run, link.address(), s3_extra);
+      r.seconds = syncd.WaitForFullSync() - syncd.ready();
+      for (const auto& map : fs::directory_iterator(syncd.maps_dir())) {
+        if (fs::file_size(map.path() / "map.pgm") != big_image_size_) Fail("the image is not whole");
+      }
+    }
+    std::lock_guard lock(mu);
+    r.crossed_mib = crossed / 1048576.0;
+    if (first && last && *last > *first) {
+      r.mib_per_second = r.crossed_mib / std::chrono::duration<double>(*last - *first).count();
+    }
+    return r;
+  }
+
+  // A robot's links: a 24 MiB image over a link that drops every 4 MiB,
+  // next to the same image over the same proxy uncut; a 16 MiB image under
+  // a cap of 2 MiB/s, next to the cap.
+  void Links() {
+    std::fprintf(stderr, "map images over a link that drops, and under a cap\n");
+    const auto serve = [&](size_t mib) {
+      std::string image(mib << 20, '\0');
+      for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+      testing::PutTestObject(env_.s3, "bench/big.pgm", image, env_.dir);
+      big_image_size_ = image.size();
+      Command(std::string("generate work_map 1 ") + kRobot +
+              " bench/big.pgm bench/absent-original.pgm bench/absent-thumbnail.pgm");
+    };
+    serve(24);
+    const LinkRun whole = ThroughLink("link-whole", 0, "");
+    const LinkRun cut = ThroughLink("link-cut", 4, "");
+    table_.Add({"24 MiB image, link dropping every 4 MiB: time", cut.seconds, "s",
+                "the same link uncut", whole.seconds, false});
+    table_.Add({"24 MiB image, link dropping every 4 MiB: crossing the link", cut.crossed_mib,
+                "MiB", "the image", 24.0, false});
+    serve(16);
+    const LinkRun capped =
+        ThroughLink("link-capped", 0, ",\"MaxBytesPerSecond\":" + std::to_string(2 << 20));
+    table_.Add({"16 MiB image, MaxBytesPerSecond 2 MiB/s: average rate", capped.mib_per_second,
+                "MiB/s", "the cap", 2.0});
+    Serve(0, 0);
+  }
+
   // The same objects as the maps' images, fetched the way a plain program
   // would keep them: one reused libcurl handle, each object written to a
   // temporary file, flushed, and renamed over its final name. Seconds.
@@ -672,6 +748,7 @@ class Bench {
   Env env_;
   std::optional<CloudSimProcess> cloud_;
   Table table_;
+  size_t big_image_size_ = 0;  // of the image the links section serves
   long rss_after_startup_kb_ = 0;
 };
 
@@ -722,7 +799,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sync_bench [--records N,N,...] [--slow-records N,N,...] "
                          "[--maps N] [--events N] [--latency N] [--startups N] "
                          "[--steady SECONDS>=10] [--idle SECONDS] "
-                         "[--sections full,slow,maps,startup,events]\n");
+                         "[--sections full,slow,maps,links,startup,events]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -750,6 +827,7 @@ int main(int argc, char** argv) {
   if (wanted("full")) bench.FullSync(env.db, records, "");
   if (wanted("slow") && env.slow_db) bench.FullSync(*env.slow_db, slow_records, ", slow disk");
   if (wanted("maps")) bench.Maps(maps);
+  if (wanted("links")) bench.Links();
   if (wanted("startup")) bench.StartUp(startups);
   if (wanted("events")) bench.Events(events, latency, steady, idle);
     bench.table().Print();

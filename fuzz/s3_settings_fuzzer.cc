@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "s3/s3_client.h"
+#include "s3/s3_settings.h"
 
 namespace {
 

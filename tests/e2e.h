@@ -9,19 +9,49 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudsim_process.h"
 #include "subprocess.h"
 #include "test_certs.h"
 #include "test_db.h"
+#include "test_files.h"
 
 namespace robotsync::testing {
+
+// A cron task's and a work map's JSON payload.
+inline std::string TaskJson(const std::string& uuid, const std::string& robot,
+                            const std::string& name) {
+  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"" + name +
+         "\",\"desc\":\"{}\",\"cron\":5,\"is_active\":1}";
+}
+inline std::string MapJson(const std::string& uuid, const std::string& robot,
+                           const std::string& inuse, const std::string& original,
+                           const std::string& thumbnail) {
+  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"m\"," +
+         "\"inuse_addr\":\"" + inuse + "\",\"original_addr\":\"" + original +
+         "\",\"thumbnail\":\"" + thumbnail + "\",\"pbstream_addr\":\"p\",\"origin\":\"o\"," +
+         "\"pre_map_id\":\"x\",\"resolution\":0.05}";
+}
+
+// Waits, on the monotonic clock, up to "limit" for "fact" to hold.
+template <typename Fact>
+bool Eventually(Fact fact, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fact()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 inline const TestCerts& E2eCerts() {
   static const TestCerts certs = MakeTestCerts(MakeTempDir("e2e-certs"));
@@ -96,6 +126,33 @@ class E2eTest : public ::testing::Test {
   std::vector<Mount> IdentityMounts(const std::string& conf) {
     return {{conf, "/opt/brimcoil/data/resource/robot/conf"},
             {dir_ + "/pubkey", "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"}};
+  }
+
+  // robot-syncd as the robot "robot-e2e".
+  void StartWithIdentity(const std::string& config) {
+    const std::string conf = WriteIdentity("robot-e2e", "mac-1", "mac-1@robot-e2e");
+    StartSyncd(config, IdentityMounts(conf));
+  }
+
+  // The object-storage settings file, "extra" JSON members added, and the
+  // configuration naming it, then "extra_sections".
+  std::string WriteSyncConfig(const std::string& endpoint, const std::string& extra = "",
+                              const std::string& extra_sections = "") {
+    const std::string s3 = dir_ + "/s3.json";
+    std::ofstream(s3, std::ios::trunc)
+        << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\"" << endpoint
+        << "\",\"Bucket\":\"bucket001\"" << extra << "}";
+    return WriteConfig("[object_storage]\nConfigFile = " + s3 + "\n" + extra_sections);
+  }
+
+  // A record in the cloud, with its event unless "quiet".
+  void Put(const std::string& type, const std::string& json, bool quiet = true) {
+    ASSERT_TRUE(cloud_->Ok(std::string(quiet ? "put-quiet " : "put ") + type + " " + json));
+  }
+
+  // Polls the database until "sql" returns "want" rows.
+  bool WaitForRows(const std::string& sql, size_t want) {
+    return Eventually([&] { return db_->Query(sql).size() == want; });
   }
 
   std::string dir_;

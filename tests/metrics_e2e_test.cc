@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The standard output of a shell command (test-made, no outside input).
 std::string Output(const std::string& command, int* status) {
@@ -51,7 +45,7 @@ class MetricsE2eTest : public E2eTest {
   // Waits, bounded, until the metrics file holds the sample line "line".
   bool WaitForSample(const std::string& line, int seconds = 40) {
     for (int i = 0; i < seconds * 10; ++i) {
-      if (Read(file_).find("\n" + line + "\n") != std::string::npos) return true;
+      if (ReadFile(file_).find("\n" + line + "\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -80,12 +74,12 @@ TEST_F(MetricsE2eTest, ValuesFollowTheServiceAndThePeersAcceptTheFile) {
   Start();
 
   // The start-up sync fails; the next one, once the API is back, succeeds.
-  ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"failure\"} 1")) << Read(file_);
+  ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"failure\"} 1")) << ReadFile(file_);
   EXPECT_TRUE(WaitForSample("robot_syncd_full_sync_consecutive_failures 1"));
-  EXPECT_THAT(Read(file_), Not(HasSubstr("robot_syncd_last_error_timestamp_seconds 0\n")));
+  EXPECT_THAT(ReadFile(file_), Not(HasSubstr("robot_syncd_last_error_timestamp_seconds 0\n")));
   ASSERT_TRUE(cloud_->Ok("api-mode normal"));
   ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"success\"} 1")) << syncd_->Stderr();
-  const std::string synced = Read(file_);
+  const std::string synced = ReadFile(file_);
   EXPECT_THAT(synced, HasSubstr("\nrobot_syncd_records_written_total{type=\"cron_task\"} 1\n"));
   EXPECT_THAT(synced, HasSubstr("\nrobot_syncd_records_refused_total{type=\"cron_task\"} 1\n"));
   EXPECT_THAT(synced, HasSubstr("\nrobot_syncd_full_sync_consecutive_failures 0\n"));

@@ -28,26 +28,6 @@ const char* const kM3 = "cccccccc-3333-4333-8333-333333333333";
 
 std::string S3Endpoint() { return SharedTestS3Endpoint(); }
 
-std::string TaskJson(const std::string& uuid, const std::string& robot, const std::string& name) {
-  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"" + name +
-         "\",\"desc\":\"{}\",\"cron\":5,\"is_active\":1}";
-}
-
-std::string MapJson(const std::string& uuid, const std::string& robot, const std::string& inuse,
-                    const std::string& original, const std::string& thumbnail) {
-  return "{\"uuid\":\"" + uuid + "\",\"robot_id\":\"" + robot + "\",\"name\":\"m\"," +
-         "\"inuse_addr\":\"" + inuse + "\",\"original_addr\":\"" + original +
-         "\",\"thumbnail\":\"" + thumbnail + "\",\"pbstream_addr\":\"p\",\"origin\":\"o\"," +
-         "\"pre_map_id\":\"x\",\"resolution\":0.05}";
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class SyncE2eTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -57,32 +37,6 @@ class SyncE2eTest : public E2eTest {
 
   void Upload(const std::string& key, const std::string& content) {
     PutTestObject(S3Endpoint(), key, content, dir_);
-  }
-
-  // The object-storage settings file and the configuration naming it.
-  std::string WriteSyncConfig(const std::string& endpoint) {
-    const std::string s3 = dir_ + "/s3.json";
-    std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
-                      << endpoint << "\",\"Bucket\":\"bucket001\"}";
-    return WriteConfig("[object_storage]\nConfigFile = " + s3 + "\n");
-  }
-
-  void StartWithIdentity(const std::string& config) {
-    const std::string conf = WriteIdentity("robot-e2e", "mac-1", "mac-1@robot-e2e");
-    StartSyncd(config, IdentityMounts(conf));
-  }
-
-  void Put(const std::string& type, const std::string& json, bool quiet = true) {
-    ASSERT_TRUE(cloud_->Ok(std::string(quiet ? "put-quiet " : "put ") + type + " " + json));
-  }
-
-  // Polls the database until "sql" returns "want" rows.
-  bool WaitForRows(const std::string& sql, size_t want) {
-    for (int i = 0; i < 300; ++i) {
-      if (db_->Query(sql).size() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
   }
 
   std::string prefix_;
@@ -144,9 +98,9 @@ TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
   for (const auto& e : fs::directory_iterator(maps)) dirs.push_back(e.path().filename());
   std::sort(dirs.begin(), dirs.end());
   EXPECT_EQ(dirs, (std::vector<std::string>{kM1, kM3}));
-  EXPECT_EQ(Read(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nab");
-  EXPECT_EQ(Read(maps / kM1 / "usemap.pgm"), "P5\n2 1\n255\ncd");
-  EXPECT_EQ(Read(maps / kM1 / "thumbnail.pgm"), "P5\n1 1\n255\ne");
+  EXPECT_EQ(ReadFile(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nab");
+  EXPECT_EQ(ReadFile(maps / kM1 / "usemap.pgm"), "P5\n2 1\n255\ncd");
+  EXPECT_EQ(ReadFile(maps / kM1 / "thumbnail.pgm"), "P5\n1 1\n255\ne");
   std::vector<std::string> m3;
   for (const auto& e : fs::directory_iterator(maps / kM3)) m3.push_back(e.path().filename());
   EXPECT_EQ(m3, std::vector<std::string>{"map.pgm"});
@@ -157,10 +111,10 @@ TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
   Upload(prefix_ + "m1/map2.pgm", "P5\n2 1\n255\nzz");
   Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map2.pgm", prefix_ + "m1/orig.pgm",
                           prefix_ + "m1/thumb.pgm"), /*quiet=*/false);
-  for (int i = 0; i < 300 && Read(maps / kM1 / "map.pgm") != "P5\n2 1\n255\nzz"; ++i) {
+  for (int i = 0; i < 300 && ReadFile(maps / kM1 / "map.pgm") != "P5\n2 1\n255\nzz"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(Read(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nzz");
+  EXPECT_EQ(ReadFile(maps / kM1 / "map.pgm"), "P5\n2 1\n255\nzz");
   std::vector<std::string> m1;
   for (const auto& e : fs::directory_iterator(maps / kM1)) m1.push_back(e.path().filename());
   std::sort(m1.begin(), m1.end());
@@ -197,7 +151,7 @@ TEST_F(SyncE2eTest, ARestartWithNothingChangedRewritesNoImage) {
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_ino, inodes[name]) << name << " was written again";
   }
-  EXPECT_EQ(Read(dir / "map.pgm"), "P5\n2 1\n255\nab");
+  EXPECT_EQ(ReadFile(dir / "map.pgm"), "P5\n2 1\n255\nab");
 }
 
 TEST_F(SyncE2eTest, UnreachableObjectStorageFailsThePullAfterTheRow) {

@@ -32,6 +32,8 @@ enum class ErrorKind {
   kLocalIo,
   // A settings file was read but cannot be decoded.
   kBadSettings,
+  // Writing would leave less free space than the reserve the service keeps.
+  kNoSpace,
 };
 
 // The result of a fallible operation: either success or a failure carrying

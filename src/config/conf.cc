@@ -1,5 +1,7 @@
 #include "config/conf.h"
 
+#include <strings.h>
+
 #include "common/file_util.h"
 #include "common/host_port.h"
 #include "log/journal.h"
@@ -50,7 +52,20 @@ SectionFields FieldsOf(DBConf& c) {
           {"Host", &c.Host}};
 }
 
-SectionFields FieldsOf(MapPath& c) { return {{"Dir", &c.Dir}}; }
+SectionFields FieldsOf(MapPath& c) {
+  return {{"Dir", &c.Dir}, {"KeepFree", &c.KeepFree}, {"PruneDeleted", &c.PruneDeleted}};
+}
+
+Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c) {
+  if (c.KeepFree.empty()) return {robotsync::KeepFree(), Error::Ok()};
+  return robotsync::KeepFree::Parse(c.KeepFree);
+}
+
+Result<bool> PruneDeletedOf(const MapPath& c) {
+  if (c.PruneDeleted.empty() || ::strcasecmp(c.PruneDeleted.c_str(), "false") == 0) return {false, Error::Ok()};
+  if (::strcasecmp(c.PruneDeleted.c_str(), "true") == 0) return {true, Error::Ok()};
+  return {false, Error("PruneDeleted " + log::Quote(c.PruneDeleted) + " is not true or false")};
+}
 
 SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}}; }
 
@@ -81,6 +96,12 @@ Error CheckConfig(const Config& config, std::string* section) {
     *section = "map_path";
     return Error("Dir is empty: the map files would be written under \"/\"");
   }
+  for (const Error& err : {KeepFreeOf(config.MapPath).error, PruneDeletedOf(config.MapPath).error}) {
+    if (err) {
+      *section = "map_path";
+      return err;
+    }
+  }
   return Error::Ok();
 }
 
@@ -98,7 +119,9 @@ std::string DumpConfig(const Config& c) {
   out += "    Name: " + text(c.DBConf.Name) + "\n";
   out += "    Host: " + text(c.DBConf.Host) + "\n";
   out += "  }\n";
-  out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n  }\n";
+  out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n";
+  out += "    KeepFree: " + text(c.MapPath.KeepFree) + "\n";
+  out += "    PruneDeleted: " + text(c.MapPath.PruneDeleted) + "\n  }\n";
   out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
          "\n  }\n";
   out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/free_space.h"
 #include "config/ini.h"
 
 namespace robotsync {
@@ -24,6 +25,11 @@ struct DBConf {
 
 struct MapPath {
   std::string Dir;
+  // The free space that image downloads leave on Dir's file system (see
+  // KeepFree); empty: five percent.
+  std::string KeepFree;
+  // "true": the directory of a map that the cloud deleted is removed.
+  std::string PruneDeleted;
 };
 
 struct ObjectStorage {
@@ -63,9 +69,15 @@ Error mapTo(const IniFile& file, const std::string& section, const SectionFields
 // or the mapping's, already worded for the fatal log line.
 Error LoadConfig(const std::string& path, Config* config);
 
+// [map_path] KeepFree and PruneDeleted as values; the error names the key
+// and what is wrong with its text.
+Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c);
+Result<bool> PruneDeletedOf(const MapPath& c);
+
 // Values that the service cannot start with: a database port that is empty,
-// not a number or outside 1-65535, and an empty map directory (the maps
-// would be written under "/"). "section" is set to the section at fault.
+// not a number or outside 1-65535, an empty map directory (the maps would
+// be written under "/"), and a KeepFree or PruneDeleted it cannot read.
+// "section" is set to the section at fault.
 Error CheckConfig(const Config& config, std::string* section);
 
 // The indented dump of the record printed at start-up. The password shows

@@ -111,6 +111,35 @@ TEST_F(ConfTest, ValuesTheServiceCannotStartWith) {
   }
 }
 
+// The map directory's reserve and pruning are read as values; one that
+// cannot be read stops the start like any bad value of its section.
+TEST_F(ConfTest, MapPathReserveAndPruning) {
+  struct Case {
+    std::string keep_free, prune;
+    bool ok;
+    bool want_prune;
+  };
+  const Case cases[] = {
+      {"", "", true, false},        {"0", "false", true, false}, {"10%", "true", true, true},
+      {"512M", "TRUE", true, true}, {"5 percent", "", false, false},
+      {"", "yes", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_free + " / " + c.prune);
+    Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\nKeepFree = " +
+                         c.keep_free + "\nPruneDeleted = " + c.prune + "\n");
+    std::string section;
+    const Error err = CheckConfig(config, &section);
+    EXPECT_EQ(err.ok(), c.ok) << err.text();
+    if (c.ok) {
+      EXPECT_EQ(PruneDeletedOf(config.MapPath).value, c.want_prune);
+    } else {
+      EXPECT_EQ(section, "map_path");
+    }
+  }
+  EXPECT_EQ(KeepFreeOf(MapPath{}).value.text(), "5%") << "the default";
+}
+
 TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
   Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");

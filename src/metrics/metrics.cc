@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kTypes[] = {"cron_task", "work_map"};
 constexpr const char* kResults[] = {"success", "failure"};
-constexpr const char* kImageResults[] = {"downloaded", "unchanged", "failed"};
+constexpr const char* kImageResults[] = {"downloaded", "unchanged", "failed", "no_space"};
 
 size_t Index(RecordType type) { return type == RecordType::kWorkMap ? 1 : 0; }
 
@@ -93,6 +93,8 @@ void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
   image_bytes_ += body_bytes;
 }
 
+void Metrics::MapDirPruned() { ++map_dirs_pruned_; }
+
 void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
 
 void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
@@ -137,12 +139,16 @@ std::string Metrics::Render() const {
     Sample(out, "robot_syncd_records_refused_total", Label("type", kTypes[t]), records_refused_[t]);
   }
   Family(out, "robot_syncd_image_downloads_total", "counter",
-         "Map image downloads, by result; unchanged: the store answered 304.");
-  for (size_t r = 0; r < 3; ++r) {
+         "Map image downloads, by result; unchanged: the store answered 304; no_space: the "
+         "map directory's free-space reserve refused it.");
+  for (size_t r = 0; r < std::size(kImageResults); ++r) {
     Sample(out, "robot_syncd_image_downloads_total", Label("result", kImageResults[r]), images_[r]);
   }
   Family(out, "robot_syncd_image_bytes_total", "counter", "Map image body bytes received.");
   Sample(out, "robot_syncd_image_bytes_total", "", image_bytes_);
+  Family(out, "robot_syncd_map_dirs_pruned_total", "counter",
+         "Directories of deleted maps removed ([map_path] PruneDeleted).");
+  Sample(out, "robot_syncd_map_dirs_pruned_total", "", map_dirs_pruned_);
   Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
   Sample(out, "robot_syncd_pull_queue_length", "",
          queue_length_ ? static_cast<int64_t>(queue_length_()) : 0);

@@ -20,7 +20,7 @@
 namespace robotsync::metrics {
 
 enum class RecordType { kCronTask, kWorkMap };
-enum class ImageResult { kDownloaded, kUnchanged, kFailed };
+enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace };
 
 // Every family is fixed, and so is every label value: no UUID, key or
 // message ever becomes a label. Thread-safe; setting a value never blocks.
@@ -41,6 +41,8 @@ class Metrics {
   void RecordsWritten(RecordType type, int64_t n);
   void RecordsRefused(RecordType type, int64_t n);
   void ImageDone(ImageResult result, int64_t body_bytes);
+  // The directory of a deleted map was removed.
+  void MapDirPruned();
   // Any failure an operator would look for in the log: a pull, a global
   // sync, a watch stream that ended with an error.
   void ErrorAt(int64_t unix_now);
@@ -62,8 +64,9 @@ class Metrics {
   std::array<std::array<Counter, 2>, 2> pulls_{};   // [type][success, failure]
   std::array<Counter, 2> records_written_{};        // by type
   std::array<Counter, 2> records_refused_{};        // by type
-  std::array<Counter, 3> images_{};                 // by ImageResult
+  std::array<Counter, 4> images_{};                 // by ImageResult
   Counter image_bytes_{0};
+  Counter map_dirs_pruned_{0};
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   std::function<size_t()> queue_length_;            // set once, before any Render
 };

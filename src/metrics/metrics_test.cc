@@ -94,10 +94,14 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
          m.ImageDone(ImageResult::kDownloaded, 1000);
          m.ImageDone(ImageResult::kUnchanged, 0);
          m.ImageDone(ImageResult::kFailed, 24);
+         m.ImageDone(ImageResult::kNoSpace, 0);
        },
        {"robot_syncd_image_downloads_total{result=\"downloaded\"} 1",
         "robot_syncd_image_downloads_total{result=\"unchanged\"} 1",
-        "robot_syncd_image_downloads_total{result=\"failed\"} 1", "robot_syncd_image_bytes_total 1024"}},
+        "robot_syncd_image_downloads_total{result=\"failed\"} 1",
+        "robot_syncd_image_downloads_total{result=\"no_space\"} 1", "robot_syncd_image_bytes_total 1024"}},
+      {"deleted maps' directories removed", [](Metrics& m) { m.MapDirPruned(); },
+       {"robot_syncd_map_dirs_pruned_total 1"}},
       {"the queue as it is now", [](Metrics& m) { m.ShowQueue([] { return size_t{7}; }); },
        {"robot_syncd_pull_queue_length 7"}},
   };
@@ -124,7 +128,7 @@ TEST(MetricsTest, EveryFamilyHasItsHelpAndType) {
         "robot_syncd_last_full_sync_success_timestamp_seconds", "robot_syncd_pulls_total",
         "robot_syncd_records_written_total", "robot_syncd_records_refused_total",
         "robot_syncd_image_downloads_total", "robot_syncd_image_bytes_total",
-        "robot_syncd_pull_queue_length"}) {
+        "robot_syncd_map_dirs_pruned_total", "robot_syncd_pull_queue_length"}) {
     EXPECT_EQ(typed.count(family), 1u) << family;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/free_space.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pull/api_client.h"
@@ -19,6 +20,7 @@
 namespace robotsync {
 
 class ObjectDownloader;
+class MapPruner;
 
 // What the pulls need; shared by every command made from a prototype.
 struct PullDeps {
@@ -30,12 +32,18 @@ struct PullDeps {
   std::string robot_id;
   // The root of the map directories.
   std::string map_dir;
+  // The free space that image downloads leave on the map root's file
+  // system.
+  KeepFree keep_free;
   ObjectDownloader* downloader = nullptr;
   // Bounds how long a received record waits for its group to be written,
   // on its monotonic reading.
   Clock* clock = &SystemClock::Get();
   // Counts records and images; may be null.
   metrics::Metrics* metrics = nullptr;
+  // Removes the directories of deleted maps; null when they are kept
+  // ("[map_path] PruneDeleted" is not true).
+  MapPruner* pruner = nullptr;
 };
 
 // A listing's records are written in groups, each one transaction: at most
@@ -124,6 +132,8 @@ class ListingPull : public PullCommand {
                                         std::vector<Record>& records) const = 0;
   // The record's own step, once its row is committed; an error ends the pull.
   virtual Error AfterStore(const Record&) const { return Error::Ok(); }
+  // After the whole listing was handled, before the pull reports success.
+  virtual void AfterListing() const {}
 
   const std::shared_ptr<const PullDeps>& deps() const { return deps_; }
 
@@ -285,7 +295,10 @@ Error ListingPull<Record>::GetResource() const {
     if (!element->ok()) return group.WriteThen(element->error);
     const Result<ListingOrder::Step> step = order.Check(element->value);
     if (!step.ok()) return group.WriteThen(step.error);
-    if (step.value == ListingOrder::Step::kEmpty) return Error::Ok();
+    if (step.value == ListingOrder::Step::kEmpty) {
+      AfterListing();
+      return Error::Ok();
+    }
     group.Add(std::move(element->value));
     const bool complete = step.value == ListingOrder::Step::kLast;
     if (complete || group.Full()) {
@@ -293,6 +306,7 @@ Error ListingPull<Record>::GetResource() const {
     }
     if (complete) {
       log::Infof("%s", names_.finish_line);
+      AfterListing();
       return Error::Ok();
     }
   }

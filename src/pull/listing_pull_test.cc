@@ -120,6 +120,9 @@ class FakeStore : public RecordStore {
     FakeStore& store_;
   };
 
+  Result<MapRowCounts> CountWorkMapRows(const UUID&) override {
+    return {{}, Error("not expected")};
+  }
   Result<std::unique_ptr<RecordGroup>> BeginGroup() override {
     return {std::make_unique<Group>(*this), Error::Ok()};
   }

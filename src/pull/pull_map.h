@@ -23,8 +23,12 @@ class PullMapResource final : public ListingPull<WorkMap> {
     return writer.UpSertWorkMaps(maps);
   }
   // Only a download error that is neither a missing object nor an empty key
-  // ends the pull.
+  // ends the pull. A deleted map's directory is removed instead, when that
+  // is asked for.
   Error AfterStore(const WorkMap& map) const override;
+  // After a full listing, the directories of every deleted map go, when
+  // that is asked for.
+  void AfterListing() const override;
   // One image's download, in the metrics.
   void CountImage(const Error& err, const ObjectFetch& fetch) const;
   PullCommandPtr Make(std::string key, WatchEventPtr event) const override;

@@ -18,9 +18,12 @@
 
 #include "file_access.h"
 #include "log/test_log_support.h"
+#include "pull/map_pruner.h"
 #include "pull/pull_registry.h"
 #include "s3/downloader.h"
+#include "s3/etag.h"
 #include "test_certs.h"
+#include "test_files.h"
 
 namespace robotsync {
 namespace {
@@ -51,6 +54,17 @@ class CountingStore : public RecordStore {
    private:
     CountingStore& store_;
   };
+  // As the upsert rule leaves them: every row of a UUID takes the latest
+  // record's "deleted".
+  Result<MapRowCounts> CountWorkMapRows(const UUID& uuid) override {
+    MapRowCounts counts;
+    for (const WorkMap& m : maps) {
+      if (m.UUID != uuid) continue;
+      ++counts.all;
+      counts.live = m.Deleted == 0 ? counts.all : 0;
+    }
+    return {counts, Error::Ok()};
+  }
   Result<std::unique_ptr<RecordGroup>> BeginGroup() override {
     return {std::make_unique<Group>(*this), Error::Ok()};
   }
@@ -69,26 +83,20 @@ class CountingStore : public RecordStore {
   int uncommitted = 0;  // rows written in the open group
 };
 
-// Writes "content" to a new file at "path" as the real downloader does: an
-// error names the path and the system's reason.
-Error WriteNewFile(const std::string& path, const std::string& content) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(ErrorKind::kLocalIo, "open " + path + ": " + std::strerror(errno));
-  const bool written =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
-  if (!written) return Error(ErrorKind::kLocalIo, "write " + path);
-  return Error::Ok();
-}
+// The quoted MD5 of "s", as S3 gives an object stored in one part.
+std::string Md5Etag(const std::string& s) { return "\"" + testing::Md5Hex(s) + "\""; }
 
-// Objects by key; a key mapped to an error fails with it.
+// Objects by key, written through the sink as the real downloader does; a
+// key mapped to an error fails with it after some of its body arrived, and
+// a key with a cut brings only that many bytes of its body and fails as a
+// dropped connection.
 class FakeDownloader : public ObjectDownloader {
  public:
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
-                               const std::string& local_path, ObjectFetch& fetch) override {
+                               s3::BodySink& sink, ObjectFetch& fetch) override {
     calls.push_back(key);
     conditions.push_back(fetch.if_none_match);
+    continued_from.push_back(sink.held().bytes);
     if (before) before(key);
     EXPECT_EQ(version_id, "");
     if (store != nullptr) {
@@ -98,28 +106,64 @@ class FakeDownloader : public ObjectDownloader {
       return Error(ErrorKind::kInvalidParameter, "InvalidParameter: 1 validation error(s) found.");
     }
     if (auto e = errors.find(key); e != errors.end()) {
-      // Some of the body arrived before the failure.
-      if (Error err = WriteNewFile(local_path, "P5 half")) return err;
+      // Some of the body arrived before the failure, of an object without
+      // an ETag to ask again with.
+      if (Error err = sink.Begin({0, 100, "", ""})) return err;
+      if (Error err = sink.Write("P5 half")) return err;
+      sink.Keep();
       return e->second;
     }
     auto it = objects.find(key);
     if (it == objects.end()) {
       return Error(ErrorKind::kNotFound, "NoSuchKey: The specified key does not exist.");
     }
-    // The ETag of an object is a digest of its bytes, as S3's is.
-    std::string etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(it->second));
+    const std::string& body = it->second;
+    std::string etag = Md5Etag(body);
     if (auto e = etags.find(key); e != etags.end()) etag = e->second;
-    fetch.etag = etag;
+    fetch.etag = s3::IsSendableEtag(etag) ? etag : "";
     if (!ignore_conditions && fetch.if_none_match == etag) {
       fetch.not_modified = true;
       return Error::Ok();
     }
-    return WriteNewFile(local_path, it->second);
+    s3::BodyHead head{0, static_cast<int64_t>(body.size()), fetch.etag,
+                      s3::IsPlainMd5(etag) ? etag.substr(1, 32) : ""};
+    // Held bytes go on only with their own object, as If-Match makes sure.
+    const s3::BodySink::Held held = sink.held();
+    if (held.bytes > 0 && held.etag == etag) {
+      head.first_byte = held.bytes;
+    } else if (held.bytes > 0) {
+      sink.Drop();
+    }
+    if (Error err = sink.Begin(head)) {
+      sink.Drop();
+      fetch.body_failed = err.Is(ErrorKind::kLocalIo);
+      return err;
+    }
+    size_t end = body.size();
+    if (auto cut = cuts.find(key); cut != cuts.end()) {
+      end = std::min(end, static_cast<size_t>(head.first_byte) + cut->second);
+    }
+    const std::string_view part = std::string_view(body).substr(
+        static_cast<size_t>(head.first_byte), end - static_cast<size_t>(head.first_byte));
+    if (Error err = sink.Write(part)) {
+      sink.Drop();
+      return err;
+    }
+    fetch.body_bytes += static_cast<int64_t>(part.size());
+    if (end < body.size()) {
+      sink.Keep();
+      return Error(ErrorKind::kConnection, "read body: Recv failure: Connection reset by peer");
+    }
+    Error err = sink.Complete();
+    if (err) sink.Drop();
+    return err;
   }
   std::map<std::string, std::string> objects;
-  std::map<std::string, std::string> etags;  // a key's ETag, when not its digest
+  std::map<std::string, std::string> etags;  // a key's ETag, when not its MD5
+  std::map<std::string, size_t> cuts;        // body bytes a download of the key brings
   bool ignore_conditions = false;  // a server that answers every GET in full
   std::vector<std::string> conditions;  // each download's If-None-Match
+  std::vector<int64_t> continued_from;  // the bytes each download found held
   std::map<std::string, Error> errors;
   std::function<void(const std::string& key)> before;  // runs as each download begins
   std::vector<std::string> calls;
@@ -160,11 +204,13 @@ std::string MapJson(const std::string& uuid, const std::string& robot = "robot-1
          "\"}";
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+using testing::ReadFile;
+
+// The same map as MapJson, deleted in the cloud.
+std::string DeletedMapJson(const std::string& uuid) {
+  std::string json = MapJson(uuid);
+  json.back() = ',';
+  return json + " \"deleted\": 1}";
 }
 
 class MapPullTest : public ::testing::Test {
@@ -214,9 +260,9 @@ TEST_F(MapPullTest, ThreeImagesUnderTheirFinalNames) {
   api_.payloads = {MapJson(kA)};
   ASSERT_TRUE(Pull().ok());
   EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
-  EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
-  EXPECT_EQ(Read(Dir() / "usemap.pgm"), "P5 original");
-  EXPECT_EQ(Read(Dir() / "thumbnail.pgm"), "P5 thumb");
+  EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
+  EXPECT_EQ(ReadFile(Dir() / "usemap.pgm"), "P5 original");
+  EXPECT_EQ(ReadFile(Dir() / "thumbnail.pgm"), "P5 thumb");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ((fs::status(Dir()).permissions() & fs::perms::all),
@@ -286,7 +332,7 @@ TEST_F(MapPullTest, AnImageIsFetchedAgainOnlyWhenItOrItsObjectChanged) {
     struct stat after{};
     ASSERT_EQ(::stat(map.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino != before.st_ino, c.written) << "map.pgm written again or not";
-    EXPECT_EQ(Read(map), c.want);
+    EXPECT_EQ(ReadFile(map), c.want);
     EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
 
     // Whatever the second pull wrote, it recorded: a third one asks.
@@ -310,7 +356,7 @@ TEST_F(MapPullTest, AnETagUnfitToSendBackIsNotKept) {
     downloader_.etags["k/inuse.pgm"] = etag;
     api_.payloads = {MapJson(kA)};
     ASSERT_TRUE(Pull().ok());
-    EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
+    EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
     downloader_.conditions.clear();
     ASSERT_TRUE(Pull().ok());
     ASSERT_EQ(downloader_.conditions.size(), 3u);
@@ -327,9 +373,9 @@ TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
   std::ofstream(Dir() / "notes.txt") << "untouched";
   api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
   ASSERT_TRUE(Pull().ok());
-  EXPECT_EQ(Read(Dir() / "map.pgm"), "P5 inuse");
-  EXPECT_EQ(Read(Dir() / "usemap.pgm"), "earlier usemap");
-  EXPECT_EQ(Read(Dir() / "notes.txt"), "untouched");
+  EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
+  EXPECT_EQ(ReadFile(Dir() / "usemap.pgm"), "earlier usemap");
+  EXPECT_EQ(ReadFile(Dir() / "notes.txt"), "untouched");
   EXPECT_FALSE(fs::exists(Dir() / "thumbnail.pgm"));
   const std::string log = capture_->text();
   EXPECT_THAT(log, HasSubstr("[INFO] Download usemap.pgm err:NoSuchKey"));
@@ -364,9 +410,10 @@ TEST_F(MapPullTest, AStalledDownloadEndsThePullWhateverItsKeyReads) {
   }
 }
 
-// A partial download, or one a killed run left, is removed whether the
-// image failed now or no longer exists; the last whole image stays.
-TEST_F(MapPullTest, NoPartialDownloadIsLeftBehind) {
+// What a cut download leaves stays only while a later pull can continue
+// it; a file a killed run left without a usable state, or one of an object
+// that is gone, is removed. The last whole image stays.
+TEST_F(MapPullTest, NoPartialDownloadIsLeftBehindThatCannotBeContinued) {
   fs::create_directories(Dir());
   std::ofstream(Dir() / "map.pgm") << "earlier map";
   std::ofstream(Dir() / "tmp_thumbnail.pgm") << "P5 cut short by a kill";
@@ -377,13 +424,84 @@ TEST_F(MapPullTest, NoPartialDownloadIsLeftBehind) {
   EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
   EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "tmp_thumbnail.pgm",
                                                     "tmp_usemap.pgm"}));
-  EXPECT_EQ(Read(Dir() / "map.pgm"), "earlier map");
+  EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "earlier map");
 
   downloader_.errors.clear();
   downloader_.objects.erase("k/inuse.pgm");
   ASSERT_TRUE(Pull().ok());
   EXPECT_EQ(Files(Dir()), std::vector<std::string>{"map.pgm"});
-  EXPECT_EQ(Read(Dir() / "map.pgm"), "earlier map");
+  EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "earlier map");
+}
+
+// A download cut part-way is continued by the next pull from the bytes it
+// kept, and only the rest comes; an object replaced meanwhile comes whole,
+// never spliced onto the old one's bytes.
+TEST_F(MapPullTest, ACutDownloadIsContinuedByTheNextPull) {
+  const std::string big(100000, 'b');
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the object replaced between the pulls" : "the same object");
+    fs::remove_all(root_);
+    downloader_.objects["k/inuse.pgm"] = big;
+    downloader_.cuts["k/inuse.pgm"] = 40000;
+    downloader_.continued_from.clear();
+    api_.payloads = {MapJson(kA)};
+    EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
+    EXPECT_EQ(Files(Dir()), std::vector<std::string>{"tmp_map.pgm"});
+
+    downloader_.cuts.clear();
+    const std::string want = replaced ? std::string(100000, 'c') : big;
+    downloader_.objects["k/inuse.pgm"] = want;
+    ASSERT_TRUE(Pull().ok());
+    EXPECT_EQ(ReadFile(Dir() / "map.pgm"), want);
+    ASSERT_EQ(downloader_.continued_from.size(), 4u);
+    EXPECT_EQ(downloader_.continued_from[1], 40000) << "the second pull found the kept bytes";
+    EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+  }
+}
+
+// With PruneDeleted, a map the cloud deleted loses its directory once no
+// live row is left: at once when its record comes, and in the sweep after a
+// full listing for maps deleted earlier. Only a directory named by a map's
+// UUID, with rows and none live, that holds nothing but the service's own
+// files, goes; anything else stays, with one warning.
+TEST_F(MapPullTest, DeletedMapsLoseTheirDirectoriesWhenAskedTo) {
+  const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
+  const std::string kC = "8da7b810-9dad-11d1-80b4-00c04fd430ca";
+  const std::string kD = "9ea7b810-9dad-11d1-80b4-00c04fd430cb";
+  metrics::Metrics metrics("1");
+  MapPruner pruner(root_ + "/maps", store_, &metrics);
+  deps_->metrics = &metrics;
+  // A, B, C and D get their images while pruning is off; B and C are then
+  // deleted while it is still off.
+  api_.payloads = {MapJson(kA), MapJson(kB), MapJson(kC), MapJson(kD)};
+  ASSERT_TRUE(Pull().ok());
+  api_.payloads = {MapJson(kA), DeletedMapJson(kB), DeletedMapJson(kC), MapJson(kD)};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_TRUE(fs::exists(Dir(kB))) << "kept while PruneDeleted is off";
+  std::ofstream(Dir(kC) / "notes.txt") << "the operator's";
+  fs::create_directories(fs::path(root_) / "maps" / "not-a-map");
+  fs::create_directories(fs::path(root_) / "maps" / "0DA7B810-9DAD-11D1-80B4-00C04FD430CC");
+
+  deps_->pruner = &pruner;
+  downloader_.calls.clear();
+  // A full listing without B, C and D's records; D is deleted now.
+  api_.payloads = {MapJson(kA), DeletedMapJson(kD)};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_FALSE(fs::exists(Dir(kD))) << "removed when its record came";
+  EXPECT_FALSE(fs::exists(Dir(kB))) << "removed by the sweep";
+  EXPECT_TRUE(fs::exists(Dir(kC) / "notes.txt")) << "a file not the service's keeps it";
+  EXPECT_TRUE(fs::exists(Dir(kA))) << "a live map";
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "maps" / "not-a-map"));
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "maps" / "0DA7B810-9DAD-11D1-80B4-00C04FD430CC"));
+  EXPECT_EQ(downloader_.calls.size(), 3u) << "only the live map's images were asked for";
+  EXPECT_THAT(metrics.Render(), HasSubstr("robot_syncd_map_dirs_pruned_total 2"));
+
+  ASSERT_TRUE(Pull().ok());
+  const std::string log = capture_->text();
+  const std::string warning = "[WARN] map " + kC + " is deleted, but its directory stays: " +
+                              (Dir(kC) / "notes.txt").string() + " is not one of its images";
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned once";
 }
 
 TEST_F(MapPullTest, DirectoryIsTheCanonicalUuid) {

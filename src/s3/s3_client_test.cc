@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "file_access.h"
+#include "fault_proxy.h"
+#include "object_server.h"
 #include "test_certs.h"
 #include "test_db.h"
 
@@ -26,18 +28,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ObjectServer;
 
 std::string Endpoint() { return testing::SharedTestS3Endpoint(); }
 
 Settings TestConfig(const std::string& endpoint = Endpoint(), const std::string& bucket = "bucket001") {
-  return Settings{"S3RVER", "S3RVER", endpoint, bucket, true};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  Settings s;
+  s.AccessKey = s.SecretKey = "S3RVER";
+  s.Endpoint = endpoint;
+  s.Bucket = bucket;
+  return s;
 }
 
 // Puts an object on the test S3 server with the curl command.
@@ -58,6 +58,79 @@ void Upload(const std::string& key, const std::string& content, const std::strin
                           "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " + file + " 'http://" +
                           Endpoint() + "/bucket001/" + encoded + "' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A body's destination that keeps it in memory, as a map image's file keeps
+// it on disk: what a cut attempt brought is held for the next one when the
+// object has an ETag to ask with, and the download's calls are counted.
+class MemorySink : public BodySink {
+ public:
+  Held held() const override { return held_; }
+  Error Begin(const BodyHead& head) override {
+    heads.push_back(head);
+    if (begin_error) return begin_error;
+    if (head.first_byte == 0) {
+      body.clear();
+    } else {
+      EXPECT_EQ(head.first_byte, static_cast<int64_t>(body.size())) << "goes on where it stopped";
+    }
+    etag_ = head.etag;
+    size_ = head.object_size;
+    return Error::Ok();
+  }
+  Error Write(std::string_view bytes) override {
+    body.append(bytes);
+    return Error::Ok();
+  }
+  Error Complete() override {
+    ++completed;
+    return Error::Ok();
+  }
+  void Keep() override {
+    ++kept;
+    held_ = etag_.empty() ? Held{} : Held{static_cast<int64_t>(body.size()), etag_, size_, false};
+  }
+  void Drop() override {
+    ++dropped;
+    body.clear();
+    held_ = {};
+  }
+  // The first bytes of an object, as an earlier attempt left them.
+  void Hold(std::string bytes, const std::string& etag, int64_t size, bool needs_md5 = false) {
+    held_ = {static_cast<int64_t>(bytes.size()), etag, size, needs_md5};
+    body = std::move(bytes);
+  }
+
+  std::string body;
+  std::vector<BodyHead> heads;  // one per answer that carried the object
+  Error begin_error;            // Begin fails with it
+  int completed = 0;
+  int kept = 0;
+  int dropped = 0;
+
+ private:
+  Held held_;
+  std::string etag_;
+  int64_t size_ = -1;
+};
+
+// Pauses between attempts short enough for a test.
+constexpr RetryPolicy kQuickRetries{10, std::chrono::milliseconds(10)};
+constexpr RetryPolicy kOneAttempt{1, std::chrono::milliseconds(10)};
+
+Error Fetch(const Settings& settings, const std::string& key, BodySink& sink,
+            ObjectFetch* fetch = nullptr, RetryPolicy retry = kQuickRetries,
+            const std::string& version = "") {
+  ObjectFetch own;
+  return S3Client(settings, SystemClock::Get(), retry, [] { return 0.5; })
+      .Download(key, version, sink, fetch != nullptr ? *fetch : own);
+}
+
+// An object of "n" bytes that differ from one offset to the next.
+std::string Pattern(size_t n, int seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 251) % 251);
+  return s;
 }
 
 // A one-shot HTTP server of the test's own: records the request head and
@@ -183,15 +256,16 @@ class S3ClientTest : public ::testing::Test {
   std::string prefix_;
 };
 
-TEST_F(S3ClientTest, ObjectIsWrittenByteForByteOverALongerFile) {
-  std::string content(300000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+TEST_F(S3ClientTest, ObjectArrivesByteForByte) {
+  const std::string content = Pattern(300000);
   Upload(prefix_ + "maps/a b+c.pgm", content, dir_);
-  const std::string path = dir_ + "/out.pgm";
-  std::ofstream(path) << std::string(500000, 'x');  // longer than the object
-  Error err = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "maps/a b+c.pgm", "", path);
+  MemorySink sink;
+  Error err = Fetch(TestConfig(), prefix_ + "maps/a b+c.pgm", sink);
   ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_EQ(sink.body, content);
+  EXPECT_EQ(sink.completed, 1);
+  ASSERT_EQ(sink.heads.size(), 1u);
+  EXPECT_EQ(sink.heads[0].object_size, 300000);
 }
 
 // Images come one after another from the same store: one connection
@@ -204,35 +278,35 @@ TEST_F(S3ClientTest, DownloadsShareAConnectionUntilOneFails) {
       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 62\r\n\r\n"
       "<Error><Code>InternalError</Code><Message>no</Message></Error>";
   ScriptedServer server({ok("one"), ok("two"), refused, ok("four")});
-  const S3Client client = GetS3Client(TestConfig(server.endpoint()));
   struct Step {
-    const char* file;
-    const char* want;  // the file's content; null when the download fails
+    const char* key;
+    const char* want;  // the body; null when the download fails
   };
   const Step steps[] = {{"a", "one"}, {"b", "two"}, {"c", nullptr}, {"d", "four"}};
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.file);
-    const std::string path = dir_ + "/" + step.file;
-    Error err = client.GetObjectToFile(std::string("maps/") + step.file, "", path);
+    SCOPED_TRACE(step.key);
+    MemorySink sink;
+    Error err = Fetch(TestConfig(server.endpoint()), std::string("maps/") + step.key, sink);
     if (step.want == nullptr) {
       EXPECT_THAT(err.text(), HasSubstr("InternalError"));
     } else {
       ASSERT_TRUE(err.ok()) << err.text();
-      EXPECT_EQ(ReadFile(path), step.want);
+      EXPECT_EQ(sink.body, step.want);
     }
   }
   EXPECT_EQ(server.connections(), 2) << "one for the first three, a new one after the failure";
 }
 
 TEST_F(S3ClientTest, ServerErrorsCarryTheS3Code) {
-  const std::string path = dir_ + "/out.pgm";
-  Error missing = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "missing.pgm", "", path);
+  MemorySink missing_sink;
+  Error missing = Fetch(TestConfig(), prefix_ + "missing.pgm", missing_sink);
   EXPECT_THAT(missing.text(), HasSubstr("NoSuchKey"));
   EXPECT_TRUE(missing.Is(ErrorKind::kNotFound));
-  EXPECT_FALSE(std::ifstream(path).good()) << "no file is touched when the request fails";
+  EXPECT_TRUE(missing_sink.heads.empty()) << "nothing reaches the sink when the request fails";
 
   Upload(prefix_ + "x.pgm", "x", dir_);
-  Error no_bucket = GetS3Client(TestConfig(Endpoint(), "no-such-bucket")).GetObjectToFile(prefix_ + "x.pgm", "", path);
+  MemorySink sink;
+  Error no_bucket = Fetch(TestConfig(Endpoint(), "no-such-bucket"), prefix_ + "x.pgm", sink);
   EXPECT_FALSE(no_bucket.ok());
   EXPECT_THAT(no_bucket.text(), Not(HasSubstr("NoSuchKey")));
   EXPECT_THAT(no_bucket.text(), Not(HasSubstr("InvalidParameter")));
@@ -251,50 +325,44 @@ TEST_F(S3ClientTest, EmptyParametersAreRefusedBeforeSending) {
       {"k", TestConfig("")},
   };
   for (const Case& c : cases) {
-    Error err = GetS3Client(c.config).GetObjectToFile(c.key, "", dir_ + "/out");
+    MemorySink sink;
+    Error err = Fetch(c.config, c.key, sink);
     EXPECT_THAT(err.text(), HasSubstr("InvalidParameter"));
     EXPECT_TRUE(err.Is(ErrorKind::kInvalidParameter));
   }
   EXPECT_EQ(server.connections(), 0);
 }
 
+// With no attempt left, a body cut short is an error, and what arrived is
+// kept for a later download to go on from.
 TEST_F(S3ClientTest, BodyCutShortIsAnError) {
-  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'a'));
-  const std::string path = dir_ + "/tmp_map.pgm";
-  ::testing::internal::CaptureStdout();
-  Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile("k", "", path);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(out, err.text() + "\n");
-  EXPECT_EQ(ReadFile(path), std::string(400, 'a')) << "the partial file stays for the caller";
+  CannedServer server("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 1000\r\n\r\n" +
+                      std::string(400, 'a'));
+  MemorySink sink;
+  ObjectFetch fetch;
+  Error err = Fetch(TestConfig(server.endpoint()), "k", sink, &fetch, kOneAttempt);
+  EXPECT_TRUE(err.Is(ErrorKind::kConnection)) << err.text();
+  EXPECT_TRUE(fetch.body_failed);
+  EXPECT_EQ(sink.kept, 1);
+  EXPECT_EQ(sink.completed, 0);
+  EXPECT_EQ(sink.held().bytes, 400);
+  EXPECT_EQ(fetch.body_bytes, 400);
 }
 
-// A file that cannot be created is a failed download, with the path and the
-// system's reason: the image is not in place.
-TEST_F(S3ClientTest, ALocalFileThatCannotBeCreatedFailsTheDownload) {
-  Upload(prefix_ + "y.pgm", "y", dir_);
-  const std::string read_only = dir_ + "/read-only";
-  std::filesystem::create_directories(read_only);
-  std::filesystem::permissions(read_only, std::filesystem::perms(0555));
-  struct Case {
-    std::string path;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {dir_ + "/none/y.pgm", "No such file or directory"},
-      {read_only + "/y.pgm", "Permission denied"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Error err;
-    ::testing::internal::CaptureStdout();
-    testing::RunWithoutFileOverride(
-        [&] { err = GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "y.pgm", "", c.path); });
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err.kind(), ErrorKind::kLocalIo) << err.text();
-    EXPECT_EQ(err.text(), "open " + c.path + ": " + c.reason);
-    EXPECT_EQ(out, err.text() + "\n");
-    EXPECT_FALSE(std::filesystem::exists(c.path));
+// A sink that cannot take the body (its file cannot be created, its disk is
+// full) fails the download with its own error, and its bytes go.
+TEST_F(S3ClientTest, ASinkThatCannotTakeTheBodyFailsTheDownload) {
+  for (ErrorKind kind : {ErrorKind::kLocalIo, ErrorKind::kNoSpace}) {
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    MemorySink sink;
+    sink.begin_error = Error(kind, "open /maps/tmp_map.pgm: Permission denied");
+    ObjectFetch fetch;
+    Error err = Fetch(TestConfig(server.endpoint()), "k", sink, &fetch);
+    EXPECT_EQ(err.text(), "open /maps/tmp_map.pgm: Permission denied");
+    EXPECT_EQ(err.kind(), kind);
+    EXPECT_EQ(fetch.body_failed, kind == ErrorKind::kLocalIo) << "the file's failure is printed";
+    EXPECT_EQ(sink.dropped, 1);
+    EXPECT_EQ(fetch.attempts, 1);
   }
 }
 
@@ -302,8 +370,9 @@ TEST_F(S3ClientTest, VersionIdAndSignatureOnTheWire) {
   for (const std::string version : {"", "v 1"}) {
     SCOPED_TRACE(version);
     CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    ASSERT_TRUE(GetS3Client(TestConfig(server.endpoint()))
-                    .GetObjectToFile("maps/m 1.pgm", version, dir_ + "/v")
+    MemorySink sink;
+    ASSERT_TRUE(Fetch(TestConfig(server.endpoint()), "maps/m 1.pgm", sink, nullptr, kQuickRetries,
+                      version)
                     .ok());
     const std::string req = server.request();
     const std::string want_line =
@@ -321,89 +390,86 @@ TEST_F(S3ClientTest, VersionIdAndSignatureOnTheWire) {
 // keeps the ETag, the new object once it was replaced.
 TEST_F(S3ClientTest, ConditionalGetIsAnsweredByTheServer) {
   const std::string key = prefix_ + "cond.pgm";
-  const std::string path = dir_ + "/out.pgm";
   Upload(key, "v1", dir_);
+  MemorySink first_sink;
   ObjectFetch first;
-  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, first).ok());
+  ASSERT_TRUE(Fetch(TestConfig(), key, first_sink, &first).ok());
   EXPECT_FALSE(first.not_modified);
   EXPECT_EQ(first.etag, "\"6654c734ccab8f440ff0825eb443dc7f\"") << "the MD5 of the object";
 
-  std::ofstream(path, std::ios::trunc) << "held";
+  MemorySink again_sink;
   ObjectFetch again;
   again.if_none_match = first.etag;
-  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, again).ok());
+  ASSERT_TRUE(Fetch(TestConfig(), key, again_sink, &again).ok());
   EXPECT_TRUE(again.not_modified);
-  EXPECT_EQ(ReadFile(path), "held") << "a 304 leaves the file alone";
+  EXPECT_TRUE(again_sink.heads.empty()) << "a 304 leaves the sink alone";
 
   Upload(key, "v2", dir_);
+  MemorySink changed_sink;
   ObjectFetch changed;
   changed.if_none_match = first.etag;
-  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(key, "", path, changed).ok());
+  ASSERT_TRUE(Fetch(TestConfig(), key, changed_sink, &changed).ok());
   EXPECT_FALSE(changed.not_modified);
-  EXPECT_EQ(ReadFile(path), "v2");
+  EXPECT_EQ(changed_sink.body, "v2");
   EXPECT_EQ(changed.etag, "\"1b267619c4812cc46ee281747884ca50\"");
 }
 
-// A body whose ETag is a plain MD5 must have it; an ETag that is no digest
-// of the body (several parts, KMS or customer keys) is not checked.
-TEST_F(S3ClientTest, ABodyThatDoesNotMatchItsMd5Fails) {
-  const std::string kMd5 = "c492bc8afe452f491d267bd365cf1352";  // of "P5 image"
-  const std::string kOther = "8d15fbfa8342f7303e3093853952e807";
+// The sink learns which MD5 the whole object must have only from an ETag
+// that is one: not from several parts, KMS or customer keys, or with the
+// check off.
+TEST_F(S3ClientTest, TheMd5ToCheckComesOnlyFromAPlainMd5ETag) {
+  const std::string kMd5 = "c492bc8afe452f491d267bd365cf1352";
   struct Case {
     const char* name;
     std::string headers;  // each ending in \r\n
     bool check = true;
-    bool fails = false;
+    std::string want = "";  // the MD5 handed to the sink
   };
   const Case cases[] = {
-      {"its own MD5", "ETag: \"" + kMd5 + "\"\r\n"},
-      {"its own MD5 in capitals", "ETag: \"C492BC8AFE452F491D267BD365CF1352\"\r\n"},
-      {"another MD5", "ETag: \"" + kOther + "\"\r\n", true, true},
-      {"another MD5, unquoted", "etag: " + kOther + "\r\n", true, true},
-      {"another MD5, AES256 at rest", "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption: AES256\r\n",
-       true, true},
-      {"a multipart ETag", "ETag: \"" + kOther + "-2\"\r\n"},
+      {"a plain MD5", "ETag: \"" + kMd5 + "\"\r\n", true, kMd5},
+      {"in capitals", "ETag: \"C492BC8AFE452F491D267BD365CF1352\"\r\n", true, kMd5},
+      {"unquoted", "etag: " + kMd5 + "\r\n", true, kMd5},
+      {"AES256 at rest", "ETag: \"" + kMd5 + "\"\r\nx-amz-server-side-encryption: AES256\r\n", true, kMd5},
+      {"a multipart ETag", "ETag: \"" + kMd5 + "-2\"\r\n"},
       {"no ETag", ""},
-      {"KMS", "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption: aws:kms\r\n"},
-      {"KMS, dual-layer", "ETag: \"" + kOther + "\"\r\nX-Amz-Server-Side-Encryption: aws:kms:dsse\r\n"},
+      {"KMS", "ETag: \"" + kMd5 + "\"\r\nx-amz-server-side-encryption: aws:kms\r\n"},
+      {"KMS, dual-layer", "ETag: \"" + kMd5 + "\"\r\nX-Amz-Server-Side-Encryption: aws:kms:dsse\r\n"},
       {"a customer key",
-       "ETag: \"" + kOther + "\"\r\nx-amz-server-side-encryption-customer-algorithm: AES256\r\n"},
-      {"the check turned off", "ETag: \"" + kOther + "\"\r\n", false},
+       "ETag: \"" + kMd5 + "\"\r\nx-amz-server-side-encryption-customer-algorithm: AES256\r\n"},
+      {"the check turned off", "ETag: \"" + kMd5 + "\"\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server("HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 8\r\n\r\nP5 image");
     Settings settings = TestConfig(server.endpoint());
     settings.CheckMD5 = c.check;
-    const std::string path = dir_ + "/out.pgm";
-    Error err = GetS3Client(settings).GetObjectToFile("maps/m.pgm", "", path);
-    EXPECT_EQ(!err.ok(), c.fails) << err.text();
-    if (c.fails) {
-      EXPECT_EQ(err.text(), "the body of \"maps/m.pgm\" has MD5 " + kMd5 + ", but its ETag says " + kOther);
-    }
+    MemorySink sink;
+    ASSERT_TRUE(Fetch(settings, "maps/m.pgm", sink).ok());
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].md5, c.want);
   }
 }
 
 // An ETag that could not be sent back (not UTF-8, a control character) is
-// handed on as none; the body is written as usual.
+// handed on as none; the body arrives as usual.
 TEST_F(S3ClientTest, AnETagUnfitToSendBackIsHandedOnAsNone) {
   for (const std::string etag : {"\"\xff\xfe" "abc\"", "\"a\x7fz\""}) {
     SCOPED_TRACE(::testing::PrintToString(etag));
     CannedServer server("HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: 2\r\n\r\nok");
+    MemorySink sink;
     ObjectFetch fetch;
-    const std::string path = dir_ + "/out.pgm";
-    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile("m.pgm", "", path, fetch);
+    Error err = Fetch(TestConfig(server.endpoint()), "m.pgm", sink, &fetch);
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(fetch.etag, "");
-    EXPECT_EQ(ReadFile(path), "ok");
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].etag, "");
+    EXPECT_EQ(sink.body, "ok");
   }
 }
 
 // The held ETag goes out as If-None-Match, and a 304 answers only a
 // question that was asked.
 TEST_F(S3ClientTest, TheConditionOnTheWire) {
-  const std::string path = dir_ + "/out.pgm";
-  std::ofstream(path) << "held";
   struct Case {
     const char* name;
     std::string if_none_match;
@@ -418,9 +484,10 @@ TEST_F(S3ClientTest, TheConditionOnTheWire) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server("HTTP/1.1 304 Not Modified\r\nETag: \"abc\"\r\n\r\n");
+    MemorySink sink;
     ObjectFetch fetch;
     fetch.if_none_match = c.if_none_match;
-    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile("m.pgm", "", path, fetch);
+    Error err = Fetch(TestConfig(server.endpoint()), "m.pgm", sink, &fetch);
     EXPECT_EQ(err.ok(), c.ok) << err.text();
     EXPECT_EQ(fetch.not_modified, c.ok);
     if (c.want_header.empty()) {
@@ -429,8 +496,164 @@ TEST_F(S3ClientTest, TheConditionOnTheWire) {
     } else {
       EXPECT_THAT(server.request(), HasSubstr(c.want_header));
     }
-    EXPECT_EQ(ReadFile(path), "held");
+    EXPECT_TRUE(sink.heads.empty());
   }
+}
+
+// A link that drops every so many bytes: each attempt asks for the rest of
+// the object with the ETag of what is held, until the object is whole; no
+// byte of the body crosses the link twice.
+TEST_F(S3ClientTest, ACutDownloadGoesOnFromWhereItStopped) {
+  struct Case {
+    const char* name;
+    size_t object;
+    size_t budget;  // reply bytes a connection passes before it drops
+  };
+  // An answer's head is 85 bytes here for a whole object of 100,000 bytes
+  // and about 135 for a part, so that:
+  const Case cases[] = {
+      {"cut in the first bytes, again and again", 4000, 300},
+      {"cut in the middle, again and again", 300000, 64 * 1024},
+      {"cut in the last bytes", 100000, 100000 + 85 - 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectServer server;
+    const std::string object = Pattern(c.object);
+    server.Put("maps/big.pgm", object);
+    testing::FaultProxy proxy(server.endpoint());
+    ASSERT_TRUE(proxy.ok());
+    std::atomic<size_t> crossed{0};
+    proxy.SetReplyTap([&](uint64_t, std::string_view bytes) { crossed += bytes.size(); });
+    proxy.SetMode(testing::FaultProxy::Mode::kCut, c.budget);
+    MemorySink sink;
+    ObjectFetch fetch;
+    Error err = Fetch(TestConfig(proxy.address()), "maps/big.pgm", sink, &fetch,
+                      {100, std::chrono::milliseconds(1)});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(sink.body, object);
+    EXPECT_GE(fetch.attempts, 2);
+    EXPECT_EQ(fetch.body_bytes, static_cast<int64_t>(c.object)) << "no byte came twice";
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(fetch.attempts));
+    EXPECT_EQ(ObjectServer::Header(requests[0], "Range"), "");
+    int64_t from = 0;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string range = ObjectServer::Header(requests[i], "Range");
+      ASSERT_EQ(range.rfind("bytes=", 0), 0u) << requests[i];
+      const int64_t next = std::stoll(range.substr(6));
+      EXPECT_GT(next, from) << "each attempt brought new bytes";
+      from = next;
+      EXPECT_EQ(ObjectServer::Header(requests[i], "If-Match"), fetch.etag);
+    }
+    EXPECT_LE(crossed.load(), c.object + requests.size() * 140) << "only heads crossed twice";
+  }
+}
+
+// An attempt that brings no byte of body ends the download: the next pull
+// tries again later, after its back-off. So does the bound on attempts,
+// and what is held stays for that pull.
+TEST_F(S3ClientTest, AttemptsEndWhenOneBringsNothingOrTheBoundIsReached) {
+  ObjectServer server;
+  const std::string object = Pattern(200000);
+  server.Put("maps/big.pgm", object);
+  testing::FaultProxy proxy(server.endpoint());
+  proxy.SetMode(testing::FaultProxy::Mode::kCut, 20000);
+  MemorySink sink;
+  ObjectFetch fetch;
+  Error err = Fetch(TestConfig(proxy.address()), "maps/big.pgm", sink, &fetch,
+                    {3, std::chrono::milliseconds(1)});
+  EXPECT_TRUE(err.Is(ErrorKind::kConnection)) << err.text();
+  EXPECT_EQ(fetch.attempts, 3);
+  EXPECT_GT(sink.held().bytes, 0);
+  EXPECT_EQ(sink.body, object.substr(0, sink.body.size()));
+
+  // The next pull goes on from there.
+  proxy.SetMode(testing::FaultProxy::Mode::kPass);
+  ObjectFetch next;
+  ASSERT_TRUE(Fetch(TestConfig(proxy.address()), "maps/big.pgm", sink, &next).ok());
+  EXPECT_EQ(sink.body, object);
+  EXPECT_EQ(next.attempts, 1);
+
+  // A link that drops before any body byte: one attempt, nothing held.
+  proxy.SetMode(testing::FaultProxy::Mode::kCut, 10);
+  MemorySink empty;
+  ObjectFetch none;
+  Error nothing = Fetch(TestConfig(proxy.address()), "maps/big.pgm", empty, &none);
+  EXPECT_TRUE(nothing.Is(ErrorKind::kConnection)) << nothing.text();
+  EXPECT_EQ(none.attempts, 1);
+  EXPECT_EQ(empty.held().bytes, 0);
+}
+
+// Held bytes are continued only by the rest of their own object. An answer
+// that is anything else drops them and the object comes whole, never
+// spliced: a replaced object (412, or a server that ignores If-Match and
+// sends the new one's part), a 200 to a range, a part from elsewhere,
+// another size, or an ETag that cannot check bytes kept by an earlier pull.
+TEST_F(S3ClientTest, AnAnswerThatDoesNotContinueTheHeldBytesStartsOver) {
+  const std::string old_object = Pattern(10000, 3);
+  const std::string object = Pattern(10000, 5);
+  struct Case {
+    const char* name;
+    ObjectServer::Quirk quirk;
+    std::string held_etag;  // empty: the object's own
+    int64_t held_size;      // of the object the held bytes are from
+    std::string etag;       // the object's; empty: its MD5
+    bool needs_md5;
+    int requests;
+  };
+  const Case cases[] = {
+      {"the object replaced", ObjectServer::Quirk::kNone, "\"old\"", 10000, "", false, 2},
+      {"replaced, If-Match ignored", ObjectServer::Quirk::kIgnoreIfMatch, "\"old\"", 10000, "",
+       false, 2},
+      {"a 200 to a range", ObjectServer::Quirk::kIgnoreRange, "", 10000, "", false, 1},
+      {"a part from elsewhere", ObjectServer::Quirk::kRangeElsewhere, "", 10000, "", false, 2},
+      {"another size", ObjectServer::Quirk::kNone, "", 12000, "", false, 2},
+      {"kept by an earlier pull, no MD5 to check", ObjectServer::Quirk::kNone, "\"m-2\"", 10000,
+       "\"m-2\"", true, 2},
+      {"the rest, as it should be", ObjectServer::Quirk::kNone, "", 10000, "", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectServer server;
+    server.SetQuirk(c.quirk);
+    server.Put("m.pgm", object, c.etag);
+    MemorySink sink;
+    // The first 4000 bytes held: of the old object when its ETag differs.
+    const std::string held_from = c.held_etag == "\"old\"" ? old_object : object;
+    ObjectFetch probe;
+    {
+      MemorySink whole;
+      ASSERT_TRUE(Fetch(TestConfig(server.endpoint()), "m.pgm", whole, &probe).ok());
+    }
+    sink.Hold(held_from.substr(0, 4000), c.held_etag.empty() ? probe.etag : c.held_etag,
+              c.held_size, c.needs_md5);
+    ObjectFetch fetch;
+    Error err = Fetch(TestConfig(server.endpoint()), "m.pgm", sink, &fetch);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(sink.body, object) << "never a spliced image";
+    EXPECT_EQ(fetch.attempts, c.requests);
+    EXPECT_EQ(sink.dropped, c.requests - 1);
+  }
+}
+
+// A cap on the body's rate (for metered links) holds a download back: one
+// that takes a moment uncapped cannot finish within its time bound. (libcurl
+// reads up to about 1.6 MiB at once before it paces, so the object is well
+// past that.)
+TEST_F(S3ClientTest, ACapOnTheRateHoldsTheBodyBack) {
+  ObjectServer server;
+  server.Put("m.pgm", Pattern(8 << 20));
+  Settings settings = TestConfig(server.endpoint());
+  settings.DownloadTimeout = std::chrono::seconds(2);
+  MemorySink uncapped;
+  ASSERT_TRUE(Fetch(settings, "m.pgm", uncapped, nullptr, kOneAttempt).ok());
+  settings.MaxBytesPerSecond = 256 * 1024;  // 32 seconds for the object
+  MemorySink capped;
+  Error err = Fetch(settings, "m.pgm", capped, nullptr, kOneAttempt);
+  EXPECT_TRUE(err.Is(ErrorKind::kStalled)) << err.text();
+  EXPECT_THAT(err.text(), HasSubstr("timed out"));
 }
 
 TEST(ObjectUrlTest, SchemeAndPathStyle) {
@@ -447,77 +670,7 @@ TEST(ObjectUrlTest, SchemeAndPathStyle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint + " " + c.key);
-    EXPECT_EQ(GetS3Client(TestConfig(c.endpoint)).ObjectUrl(c.key, ""), c.want);
-  }
-}
-
-TEST(S3ConfigTest, DefaultsAndSettingsFile) {
-  Result<Settings> d = NewConfig("");
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d.value.Bucket, "bucket001");
-  EXPECT_EQ(d.value.AccessKey, "");
-  EXPECT_EQ(d.value.Endpoint, "");
-  EXPECT_TRUE(d.value.DisableSSL);
-  EXPECT_EQ(d.value.MaxObjectSize, int64_t{256} << 20);
-  EXPECT_EQ(d.value.DownloadTimeout, std::chrono::seconds(600));
-  EXPECT_TRUE(d.value.CheckMD5);
-
-  const std::string dir = testing::MakeTempDir("s3-config");
-  std::ofstream(dir + "/s3.json")
-      << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
-            "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
-            "downloadtimeout": 30, "CheckMD5": false})";
-  Result<Settings> f = NewConfig(dir + "/s3.json");
-  ASSERT_TRUE(f.ok()) << f.error.text();
-  EXPECT_EQ(f.value.AccessKey, "AK");
-  EXPECT_EQ(f.value.SecretKey, "SK");
-  EXPECT_EQ(f.value.Endpoint, "e:1");
-  EXPECT_EQ(f.value.Bucket, "b");
-  EXPECT_TRUE(f.value.DisableSSL);
-  EXPECT_EQ(f.value.MaxObjectSize, 1000);
-  EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
-  EXPECT_FALSE(f.value.CheckMD5);
-
-  Result<Settings> missing = LoadSettings(dir + "/missing.json");
-  EXPECT_EQ(missing.error.text(),
-            "load config conf failed: open " + dir + "/missing.json: No such file or directory");
-}
-
-// A malformed settings file is an error that names the file and the fault,
-// never a crash and never the file's text (the secret key is in it).
-TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
-  struct Case {
-    std::string json;
-    std::string want;
-  };
-  const Case cases[] = {
-      {R"({"SecretKey": "TOP-SECRET-KEY", "AccessKey": 5})", "AccessKey is not a string"},
-      {R"({"SecretKey": "TOP-SECRET-KEY",, })", "invalid JSON at byte 32"},
-      {R"({"SecretKey": "TOP-SECRET-KEY)", "invalid JSON at byte"},
-      {R"(["TOP-SECRET-KEY"])", "the settings are not a JSON object"},
-      {R"({"SecretKey": "TOP-SECRET-KEY", "Debug": "yes"})", "Debug is not a boolean"},
-      {R"({"SecretKey": "TOP-SECRET-KEY", "CheckMD5": 0})", "CheckMD5 is not a boolean"},
-      {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": -1})",
-       "MaxObjectSize is not a positive whole number"},
-      {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 1.5})",
-       "DownloadTimeout is not a positive whole number of seconds"},
-      // Too large for any number type: the JSON reader's own error would
-      // quote it, and it is not a syntax error.
-      {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": 1e999})", "a number is out of range"},
-      {R"({"SecretKey": "TOP-SECRET-KEY1e999"})" "\n" R"(99999999999999999999e3083)",
-       "invalid JSON at byte"},
-  };
-  const std::string dir = testing::MakeTempDir("s3-config");
-  const std::string path = dir + "/bad.json";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    std::ofstream(path, std::ios::trunc) << c.json;
-    Result<Settings> r = NewConfig(path);
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error.text(), ::testing::StartsWith("decode config file failed: " + path +
-                                                      ", error: "));
-    EXPECT_THAT(r.error.text(), HasSubstr(c.want));
-    EXPECT_THAT(r.error.text(), Not(HasSubstr("TOP-SECRET")));
+    EXPECT_EQ(S3Client(TestConfig(c.endpoint), SystemClock::Get()).ObjectUrl(c.key, ""), c.want);
   }
 }
 
@@ -526,22 +679,23 @@ TEST_F(S3ClientTest, KeysThatLeaveTheBucketAreRefusedBeforeSending) {
   for (const std::string key : {"..", ".", "../otherbucket/secret.pgm", "maps/../../x", "a//b",
                                 "/maps/a.pgm", "maps/a.pgm/", "maps/./a.pgm"}) {
     SCOPED_TRACE(key);
-    Error err = GetS3Client(TestConfig(server.endpoint())).GetObjectToFile(key, "", dir_ + "/out");
+    MemorySink sink;
+    Error err = Fetch(TestConfig(server.endpoint()), key, sink);
     EXPECT_THAT(err.text(), HasSubstr("InvalidParameter"));
+    EXPECT_TRUE(sink.heads.empty());
   }
   EXPECT_EQ(server.connections(), 0);
-  EXPECT_FALSE(std::ifstream(dir_ + "/out").good());
   // Dots inside a segment are ordinary names.
   Upload(prefix_ + "maps/..a/b..pgm", "dots", dir_);
-  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "maps/..a/b..pgm", "", dir_ + "/out").ok());
-  EXPECT_EQ(ReadFile(dir_ + "/out"), "dots");
+  MemorySink sink;
+  ASSERT_TRUE(Fetch(TestConfig(), prefix_ + "maps/..a/b..pgm", sink).ok());
+  EXPECT_EQ(sink.body, "dots");
 }
 
 // Through an HTTPS proxy, the proxy's CONNECT answer is a 2xx header block
-// of its own: it must neither create (and so truncate) the file nor open it
-// a second time.
-TEST_F(S3ClientTest, ProxyConnectAnswerOpensNoFile) {
-  const std::string path = dir_ + "/tmp_map.pgm";
+// of its own: it must not begin the body (and so replace the file), and no
+// descriptor may leak.
+TEST_F(S3ClientTest, ProxyConnectAnswerBeginsNoBody) {
   auto open_fds = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
@@ -551,17 +705,17 @@ TEST_F(S3ClientTest, ProxyConnectAnswerOpensNoFile) {
   long fds_before = 0;
   for (int i = 0; i < 5; ++i) {
     if (i == 1) fds_before = open_fds();
-    std::ofstream(path, std::ios::trunc) << "old image";
     // The proxy agrees to the tunnel, then hangs up: the TLS handshake fails.
     CannedServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
     ::setenv("https_proxy", ("http://" + proxy.endpoint()).c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
-    Error err = GetS3Client(TestConfig("https://s3.invalid:12000")).GetObjectToFile("k", "", path);
+    MemorySink sink;
+    Error err = Fetch(TestConfig("https://s3.invalid:12000"), "k", sink);
     ::unsetenv("https_proxy");
     EXPECT_THAT(err.text(), HasSubstr("RequestError"));
     EXPECT_THAT(proxy.request(), ::testing::StartsWith("CONNECT s3.invalid:12000 HTTP/1.1"));
-    EXPECT_EQ(ReadFile(path), "old image") << "the failed request touched the file";
+    EXPECT_TRUE(sink.heads.empty()) << "the proxy's answer reached the sink";
   }
   EXPECT_EQ(open_fds(), fds_before);
 }
@@ -583,20 +737,22 @@ TEST_F(S3ClientTest, ObjectsLargerThanTheLimitFail) {
     SCOPED_TRACE(c.name);
     CannedServer server(c.response);
     config.Endpoint = server.endpoint();
-    ::testing::internal::CaptureStdout();
-    Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/big");
-    ::testing::internal::GetCapturedStdout();
+    MemorySink sink;
+    Error err = Fetch(config, "k", sink);
     EXPECT_THAT(err.text(), HasSubstr("object larger than the limit of 1000 bytes"));
+    EXPECT_LE(sink.body.size(), 1000u);
   }
   // At the limit exactly it is fine.
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
   config.Endpoint = server.endpoint();
-  ASSERT_TRUE(GetS3Client(config).GetObjectToFile("k", "", dir_ + "/big").ok());
-  EXPECT_EQ(ReadFile(dir_ + "/big"), std::string(1000, 'b'));
+  MemorySink sink;
+  ASSERT_TRUE(Fetch(config, "k", sink).ok());
+  EXPECT_EQ(sink.body, std::string(1000, 'b'));
 }
 
 // A server that keeps a download alive with a trickle of bytes, too fast for
-// the stall limit, is cut by the total time bound.
+// the stall limit, is cut by the total time bound, whatever attempts are
+// left.
 TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -610,7 +766,7 @@ TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
   std::thread trickle([&] {
     const int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 1000\r\n\r\n";
     if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) done = true;
     for (int i = 0; i < 1000 && !done; ++i) {
       if (::send(c, "x", 1, MSG_NOSIGNAL) < 0) break;
@@ -620,13 +776,14 @@ TEST_F(S3ClientTest, DownloadThatTakesTooLongInAllFails) {
   });
   Settings config = TestConfig("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   config.DownloadTimeout = std::chrono::seconds(1);
-  ::testing::internal::CaptureStdout();
-  Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/slow");
-  ::testing::internal::GetCapturedStdout();
+  MemorySink sink;
+  ObjectFetch fetch;
+  Error err = Fetch(config, "k", sink, &fetch);
   done = true;
   trickle.join();
   ::close(fd);
   EXPECT_THAT(err.text(), HasSubstr("timed out"));
+  EXPECT_EQ(fetch.attempts, 1) << "no time was left for another";
 }
 
 TEST_F(S3ClientTest, DownloadThatStallsFails) {
@@ -636,9 +793,8 @@ TEST_F(S3ClientTest, DownloadThatStallsFails) {
   config.StallTimeout = std::chrono::seconds(1);
   config.DownloadTimeout = std::chrono::seconds(30);  // not the bound under test
   const auto before = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStdout();
-  Error err = GetS3Client(config).GetObjectToFile("k", "", dir_ + "/stalled");
-  ::testing::internal::GetCapturedStdout();
+  MemorySink sink;
+  Error err = Fetch(config, "k", sink, nullptr, kOneAttempt);
   EXPECT_THAT(err.text(), HasSubstr("too slow"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 }
@@ -650,27 +806,15 @@ TEST_F(S3ClientTest, ErrorKindsFollowWhatHappened) {
                       /*hold_open=*/true);
   Settings stall_config = TestConfig(stalls.endpoint());
   stall_config.StallTimeout = std::chrono::seconds(1);
-  ::testing::internal::CaptureStdout();
-  Error stalled = GetS3Client(stall_config).GetObjectToFile("maps/NoSuchKey.pgm", "", dir_ + "/s");
-  ::testing::internal::GetCapturedStdout();
+  MemorySink stall_sink;
+  Error stalled = Fetch(stall_config, "maps/NoSuchKey.pgm", stall_sink, nullptr, kOneAttempt);
   EXPECT_THAT(stalled.text(), HasSubstr("NoSuchKey"));
   EXPECT_EQ(stalled.kind(), ErrorKind::kStalled) << stalled.text();
 
   const std::string closed = "127.0.0.1:" + std::to_string(testing::FreeTcpPort());
-  Error refused = GetS3Client(TestConfig(closed)).GetObjectToFile("InvalidParameter", "", dir_ + "/r");
+  MemorySink sink;
+  Error refused = Fetch(TestConfig(closed), "InvalidParameter", sink);
   EXPECT_EQ(refused.kind(), ErrorKind::kConnection) << refused.text();
-}
-
-TEST_F(S3ClientTest, ALinkAtTheTargetIsReplacedNotFollowed) {
-  Upload(prefix_ + "l.pgm", "new", dir_);
-  const std::string victim = dir_ + "/victim";
-  std::ofstream(victim) << "precious";
-  const std::string path = dir_ + "/tmp_map.pgm";
-  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(GetS3Client(TestConfig()).GetObjectToFile(prefix_ + "l.pgm", "", path).ok());
-  EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(ReadFile(path), "new");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "log/format.h"
 #include "rpc/grpc_util.h"
 #include "rpc/tls_probe.h"
-#include "s3/s3_client.h"
+#include "s3/s3_settings.h"
 #include "store/mysql_pool.h"
 #include "store/records.h"
 

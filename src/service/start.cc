@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pull/api_client.h"
+#include "pull/map_pruner.h"
 #include "pull/pull_registry.h"
 #include "s3/s3_client.h"
 #include "service/check.h"
@@ -52,6 +53,7 @@ struct Service {
   std::optional<RobotInitConfig> robotInitConfig;  // the verified identity, or none
   std::unique_ptr<ApiServerClient> api;
   std::unique_ptr<s3::S3Downloader> downloader;
+  std::unique_ptr<MapPruner> pruner;  // none unless [map_path] PruneDeleted
   PullCommandRegistry pullCommandRegistry;
   std::unique_ptr<Syncer> syncer;
 };
@@ -128,12 +130,18 @@ std::string RobotId(const Service& s) {
 
 void BuildPulls(Service& s) {
   s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath);
-  s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile);
+  s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock);
   auto deps = std::make_shared<PullDeps>();
   deps->api = s.api.get();
   deps->store = s.db.get();
   deps->robot_id = RobotId(s);
   deps->map_dir = s.config.MapPath.Dir;
+  // Both checked with the configuration.
+  deps->keep_free = KeepFreeOf(s.config.MapPath).value;
+  if (PruneDeletedOf(s.config.MapPath).value) {
+    s.pruner = std::make_unique<MapPruner>(s.config.MapPath.Dir, *s.db, &s.metrics);
+    deps->pruner = s.pruner.get();
+  }
   deps->downloader = s.downloader.get();
   deps->clock = &s.clock;
   deps->metrics = &s.metrics;

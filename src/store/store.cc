@@ -181,6 +181,25 @@ Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) {
   return TableWriter(clock_, pool_).CountLive<CronTask>(uuid);
 }
 
+Result<MapRowCounts> Database::CountWorkMapRows(const UUID& uuid) {
+  const Condition live = valid();
+  const Condition where = byUUID(uuid);
+  std::vector<SqlParam> params = live.params;
+  params.insert(params.end(), where.params.begin(), where.params.end());
+  Result<TextRows> rows = pool_.QueryRows("SELECT count(*), count(CASE WHEN " + live.text +
+                                              " THEN 1 END) FROM " +
+                                              Quoted(WorkMap::TableName()) + " WHERE " + where.text,
+                                          params);
+  if (!rows.ok()) return {{}, rows.error};
+  if (rows.value.size() != 1 || rows.value[0].size() != 2) {
+    return {{}, Error("counting the rows of a work map gave no single row of two counts")};
+  }
+  MapRowCounts counts;
+  counts.all = std::stoll(rows.value[0][0]);
+  counts.live = std::stoll(rows.value[0][1]);
+  return {counts, Error::Ok()};
+}
+
 // The columns a write of "record" leaves alone: on an update its zero
 // values, on an insert those of them written only when set.
 template <typename T>

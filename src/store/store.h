@@ -72,12 +72,20 @@ class RecordGroup : public RecordWriter {
   virtual Error Commit() = 0;
 };
 
+// The rows that a UUID has in a table.
+struct MapRowCounts {
+  int64_t all = 0;
+  int64_t live = 0;  // "deleted" 0 or NULL
+};
+
 // The store: each upsert in a transaction of its own, or a group of them in
 // one.
 class RecordStore : public RecordWriter {
  public:
   // Begins a group; it holds a connection of its own until it ends.
   virtual Result<std::unique_ptr<RecordGroup>> BeginGroup() = 0;
+  // The work_map rows with "uuid", for the pruning of deleted maps.
+  virtual Result<MapRowCounts> CountWorkMapRows(const UUID& uuid) = 0;
 };
 
 // The two tables in MySQL. It keeps no state of its own: every call takes
@@ -100,6 +108,7 @@ class Database final : public RecordStore {
   std::vector<Error> UpSertCronTasks(std::vector<CronTask>& tasks) override;
   std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) override;
   Result<std::unique_ptr<RecordGroup>> BeginGroup() override;
+  Result<MapRowCounts> CountWorkMapRows(const UUID& uuid) override;
 
  private:
   Clock& clock_;

@@ -458,6 +458,38 @@ TEST_F(StoreTest, SoftDeletedRows) {
   }
 }
 
+// What the pruning of deleted maps reads: a UUID's rows, and how many of
+// them are live (deleted 0 or NULL).
+TEST_F(StoreTest, AWorkMapsRowsAreCountedLiveAndAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> deleted;  // of each row with the UUID
+    int64_t all, live;
+  };
+  const Case cases[] = {
+      {"no rows", {}, 0, 0},
+      {"live rows", {"0", "0"}, 2, 2},
+      {"only soft-deleted rows", {"1", "2"}, 2, 0},
+      {"both", {"1", "0"}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM work_map");
+    auto insert = [&](const std::string& uuid, const std::string& deleted) {
+      db_.Exec("INSERT INTO work_map (`uuid`, `deleted`, `robot_id`, `original_addr`, "
+               "`pbstream_addr`, `inuse_addr`, `resolution`, `origin`, `occupied_thresh`, "
+               "`free_thresh`, `pre_map_id`) VALUES ('" + uuid + "', " + deleted +
+               ", 'r', '', '', '', 0, '', 0, 0, '')");
+    };
+    for (const std::string& d : c.deleted) insert(kA.String(), d);
+    insert(UUID::NewV4().String(), "0");  // another map's row is not counted
+    const Result<MapRowCounts> counts = store_.CountWorkMapRows(kA);
+    ASSERT_TRUE(counts.ok()) << counts.error.text();
+    EXPECT_EQ(counts.value.all, c.all);
+    EXPECT_EQ(counts.value.live, c.live);
+  }
+}
+
 TEST_F(StoreTest, ValuesAreStoredExactly) {
   CronTask t = FullTask();
   t.Name = "it's \"quoted\" \\ back\\slash; DROP TABLE cron_task; -- 清扫 café";

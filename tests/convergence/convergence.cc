@@ -35,6 +35,7 @@
 
 #include "cloudsim_process.h"
 #include "fault_proxy.h"
+#include "test_files.h"
 #include "subprocess.h"
 #include "test_certs.h"
 #include "test_db.h"
@@ -646,13 +647,6 @@ void Schedule::CompareRows() {
       if (!rows.empty()) Differ(std::string(table->name) + ": rows of an unknown uuid " + uuid);
     }
   }
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void Schedule::CompareFiles() {

@@ -1,5 +1,5 @@
-#ifndef ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
-#define ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
+#ifndef ROBOT_SYNC_TESTS_FAULT_PROXY_H_
+#define ROBOT_SYNC_TESTS_FAULT_PROXY_H_
 
 // Test only: a TCP proxy on 127.0.0.1 in front of one server, which passes
 // traffic through, refuses it, or cuts replies part-way, as the test says,
@@ -22,7 +22,8 @@ class FaultProxy {
   enum class Mode {
     kPass,    // both directions as they come
     kRefuse,  // connections are reset, open ones at their next byte
-    kCut,     // a reply ends after "cut_after" bytes, mid-body
+    kCut,     // a reply ends after "cut_after" bytes, mid-body, with an orderly
+              // close: every byte passed arrives
   };
 
   // Listens on a free port and forwards to "upstream" (host:port).
@@ -60,4 +61,4 @@ class FaultProxy {
 
 }  // namespace robotsync::testing
 
-#endif  // ROBOT_SYNC_TESTS_CONVERGENCE_FAULT_PROXY_H_
+#endif  // ROBOT_SYNC_TESTS_FAULT_PROXY_H_

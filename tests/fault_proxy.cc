@@ -128,7 +128,14 @@ void FaultProxy::Serve(int client) {
   }
   if (tap_) tap_(id, {});
   ::close(upstream);
-  Reset(client);
+  if (cutting) {
+    // The link ends after the bytes it passed, which all arrive: an
+    // orderly end, so that the client's kernel drops none of them.
+    ::shutdown(client, SHUT_WR);
+    ::close(client);
+  } else {
+    Reset(client);
+  }
 }
 
 }  // namespace robotsync::testing

@@ -1,0 +1,80 @@
+#include "common/free_space.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+
+namespace robotsync {
+namespace {
+
+std::string MiB(double bytes) { return fmt::format("{:.1f} MiB", bytes / 1048576); }
+
+}  // namespace
+
+Result<KeepFree> KeepFree::Parse(std::string_view text) {
+  KeepFree k;
+  k.text_ = std::string(text);
+  auto bad = [&] {
+    return Result<KeepFree>{
+        {}, Error(fmt::format("KeepFree {:?} is not 0, a size with K, M or G, or a percentage "
+                              "such as 5%",
+                              text))};
+  };
+  if (text.empty()) return bad();
+  int64_t unit = 1;
+  bool percent = false;
+  switch (text.back()) {
+    case '%': percent = true; break;
+    case 'K': case 'k': unit = int64_t{1} << 10; break;
+    case 'M': case 'm': unit = int64_t{1} << 20; break;
+    case 'G': case 'g': unit = int64_t{1} << 30; break;
+    default: break;
+  }
+  std::string_view number = text;
+  if (percent || unit != 1) number.remove_suffix(1);
+  if (number.empty() || number.size() > 12) return bad();
+  if (percent) {
+    double p = -1;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), p);
+    if (ec != std::errc() || end != number.data() + number.size() || !(p >= 0 && p < 100)) {
+      return bad();
+    }
+    k.percent_ = p;
+    k.bytes_ = 0;
+    return {k, Error::Ok()};
+  }
+  int64_t n = -1;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc() || end != number.data() + number.size() || n < 0 ||
+      n > INT64_MAX / unit) {
+    return bad();
+  }
+  k.percent_ = 0;
+  k.bytes_ = n * unit;
+  return {k, Error::Ok()};
+}
+
+Error KeepFree::Check(int fd, const std::string& path, int64_t more) const {
+  if (off()) return Error::Ok();
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) {
+    return Error(ErrorKind::kLocalIo, fmt::format("statvfs {}: {}", path, std::strerror(errno)));
+  }
+  const double unit = static_cast<double>(fs.f_frsize);
+  const double free = static_cast<double>(fs.f_bfree) * unit;
+  const double reserve =
+      percent_ > 0 ? static_cast<double>(fs.f_blocks) * unit * percent_ / 100 : bytes_;
+  if (free - static_cast<double>(more) >= reserve) return Error::Ok();
+  return Error(ErrorKind::kNoSpace,
+               fmt::format("no space for {}: its file system has {} free, {} more would leave "
+                           "less than the reserve of {} (KeepFree {})",
+                           path, MiB(free), MiB(static_cast<double>(more)), MiB(reserve), text_));
+}
+
+}  // namespace robotsync

@@ -1,0 +1,109 @@
+#include "images/map_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "log/log.h"
+
+namespace robotsync {
+namespace {
+
+// "<what> <path>: <the system's reason>", for the errno just set.
+Error LocalError(const char* what, const std::string& path, int err = errno) {
+  return Error(ErrorKind::kLocalIo, log::Sprintf("%s %s: %s", what, path, std::strerror(err)));
+}
+
+bool IsImageName(std::string_view name) {
+  for (const ImageNames& n : kMapImages) {
+    if (name == n.tmp || name == n.final) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The map root usually exists, so the whole path is tried first and its
+// parents only when one is missing.
+Error MakeMapDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Error::Ok();
+  if (errno != ENOENT) return LocalError("mkdir", path);
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string prefix = path.substr(0, at);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return LocalError("mkdir", prefix);
+    }
+    if (at == std::string::npos) return Error::Ok();
+  }
+}
+
+Error SyncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return LocalError("open", path);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return LocalError("fsync", path, saved);
+  return Error::Ok();
+}
+
+Result<MapDirRemoval> RemoveMapDirectory(const std::string& path) {
+  MapDirRemoval r;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      r.absent = true;
+      return {r, Error::Ok()};
+    }
+    return {r, LocalError("stat", path)};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    r.foreign = path;
+    return {r, Error::Ok()};
+  }
+  const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return {r, LocalError("open", path)};
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return {r, LocalError("open", path)};
+  }
+  // Everything is looked at before anything is removed.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat f;
+    if (!IsImageName(name) || ::fstatat(dir_fd, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(f.st_mode)) {
+      r.foreign = path + "/" + name;
+      return {r, Error::Ok()};
+    }
+    names.push_back(name);
+  }
+  if (errno != 0) return {r, LocalError("read", path)};
+  for (const std::string& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return {r, LocalError("remove", path + "/" + name)};
+    }
+  }
+  if (::rmdir(path.c_str()) != 0) {
+    // Something appeared meanwhile: another writer, so the directory stays.
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      r.foreign = path;
+      return {r, Error::Ok()};
+    }
+    return {r, LocalError("remove", path)};
+  }
+  r.removed = true;
+  return {r, Error::Ok()};
+}
+
+}  // namespace robotsync

@@ -1,0 +1,95 @@
+#include "s3/s3_settings.h"
+
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_util.h"
+#include "common/json_keys.h"
+#include "log/log.h"
+
+namespace robotsync::s3 {
+namespace {
+
+constexpr const char* kDefaultBucket = "bucket001";
+
+}  // namespace
+
+Result<Settings> LoadSettings(const std::string& path) {
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return {{}, Error("load config conf failed: " + text.error.text())};
+  return ParseSettings(text.value, path);
+}
+
+Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
+  auto fail = [&](const std::string& why) -> Result<Settings> {
+    return {{}, Error(ErrorKind::kBadSettings,
+                      log::Sprintf("%s: %s, error: %s", kUndecodableSettings, path, why))};
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own texts quote what it read: only the position, or
+    // the kind of fault, goes into ours.
+    return fail(log::Sprintf("invalid JSON at byte %d", e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return fail("a number is out of range");
+  } catch (const nlohmann::json::exception&) {
+    return fail("invalid JSON");
+  }
+  if (!doc.is_object()) return fail("the settings are not a JSON object");
+
+  Settings config;
+  const std::pair<const char*, std::string*> texts[] = {{"AccessKey", &config.AccessKey},
+                                                        {"SecretKey", &config.SecretKey},
+                                                        {"Endpoint", &config.Endpoint},
+                                                        {"Bucket", &config.Bucket}};
+  for (const auto& [key, field] : texts) {
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v == nullptr) continue;
+    if (!v->is_string()) return fail(std::string(key) + " is not a string");
+    *field = v->get<std::string>();
+  }
+  for (const char* key : {"DisableSSL", "Debug", "CheckMD5"}) {
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v != nullptr && !v->is_boolean()) {
+      return fail(std::string(key) + " is not a boolean");
+    }
+  }
+  if (const nlohmann::json* v = FieldValue(doc, "CheckMD5")) config.CheckMD5 = v->get<bool>();
+  int64_t timeout_seconds = config.DownloadTimeout.count();
+  // The least each may be: a size and a time of zero make no sense, a cap
+  // of zero is none.
+  const std::tuple<const char*, int64_t*, int64_t, const char*> numbers[] = {
+      {"MaxObjectSize", &config.MaxObjectSize, 1, "a positive whole number"},
+      {"DownloadTimeout", &timeout_seconds, 1, "a positive whole number of seconds"},
+      {"MaxBytesPerSecond", &config.MaxBytesPerSecond, 0, "a whole number of bytes, 0 or more"}};
+  for (const auto& [key, field, least, what] : numbers) {
+    const nlohmann::json* v = FieldValue(doc, key);
+    if (v == nullptr) continue;
+    const bool too_large = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX};
+    if (!v->is_number_integer() || too_large || v->get<int64_t>() < least) {
+      return fail(log::Sprintf("%s is not %s", key, what));
+    }
+    *field = v->get<int64_t>();
+  }
+  config.DownloadTimeout = std::chrono::seconds(timeout_seconds);
+  return {std::move(config), Error::Ok()};
+}
+
+Result<Settings> NewConfig(const std::string& path) {
+  Result<Settings> config;
+  if (!path.empty()) {
+    config = LoadSettings(path);
+    if (!config.ok()) return config;
+  } else {
+    config.value.Bucket = kDefaultBucket;
+  }
+  config.value.DisableSSL = true;
+  return config;
+}
+
+}  // namespace robotsync::s3
