@@ -29,18 +29,42 @@ bool IsImageName(std::string_view name) {
 
 }  // namespace
 
+// The directory that holds "path"'s entry.
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The map root usually exists, so the whole path is tried first and its
-// parents only when one is missing.
+// parents only when one is missing. A directory made here is not there
+// after a power cut until its parent's entries are flushed, and the images
+// in it would go with it.
 Error MakeMapDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Error::Ok();
-  if (errno != ENOENT) return LocalError("mkdir", path);
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string prefix = path.substr(0, at);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return LocalError("mkdir", prefix);
+  std::vector<std::string> made;
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    made.push_back(path);
+  } else if (errno == EEXIST) {
+    return Error::Ok();
+  } else if (errno != ENOENT) {
+    return LocalError("mkdir", path);
+  } else {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+      const std::string prefix = path.substr(0, at);
+      if (!prefix.empty()) {
+        if (::mkdir(prefix.c_str(), 0755) == 0) {
+          made.push_back(prefix);
+        } else if (errno != EEXIST) {
+          return LocalError("mkdir", prefix);
+        }
+      }
+      if (at == std::string::npos) break;
     }
-    if (at == std::string::npos) return Error::Ok();
   }
+  for (const std::string& dir : made) {
+    if (Error err = SyncDirectory(Parent(dir))) return err;
+  }
+  return Error::Ok();
 }
 
 Error SyncDirectory(const std::string& path) {

@@ -33,8 +33,9 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// mkdir -p with mode 0755 (less the file-creation mask). An error names the
-// directory and the system's reason.
+// mkdir -p with mode 0755 (less the file-creation mask); the parent of each
+// directory made is flushed, so that the new entry outlives a power cut. An
+// error names the directory and the system's reason.
 Error MakeMapDirectory(const std::string& path);
 
 // Flushes a directory's entries to disk, after renames in it.

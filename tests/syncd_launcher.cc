@@ -1,0 +1,42 @@
+#include "syncd_launcher.h"
+
+#include <fstream>
+
+namespace robotsync::testing {
+
+std::string WriteSyncdConfig(const SyncdSetup& s) {
+  const std::string path = s.dir + "/client.conf";
+  std::ofstream out(path, std::ios::trunc);
+  out << "[api_server]\nAddress = " << s.api_address << "\n"
+      << "[watch_server]\nAddress = " << s.watch_address << "\n"
+      << "[database]\nType = mysql\nUser = " << s.db.user << "\nPassword = `" << s.db.password
+      << "`\nHost = " << s.db.host << "\nName = " << s.db_name << "\n"
+      << "[map_path]\nDir = " << s.map_dir << "\n";
+  if (!s.s3_settings.empty()) out << "[object_storage]\nConfigFile = " << s.s3_settings << "\n";
+  out << s.extra_sections;
+  return path;
+}
+
+std::string WriteS3Settings(const std::string& path, const std::string& endpoint,
+                            const std::string& extra) {
+  std::ofstream(path, std::ios::trunc)
+      << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\"" << endpoint
+      << "\",\"Bucket\":\"bucket001\"" << extra << "}";
+  return path;
+}
+
+std::unique_ptr<BackgroundProcess> StartSyncd(const SyncdSetup& s, const std::string& config) {
+  std::vector<Mount> mounts = {{s.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+  if (s.identity) {
+    mounts.push_back({s.identity->conf, "/opt/brimcoil/data/resource/robot/conf"});
+    mounts.push_back({s.identity->pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"});
+  }
+  ProcessOptions options;
+  options.env = s.env;
+  options.env["SPDLOG_SYSTEMD"] = "false";
+  options.cwd = s.dir;
+  return std::make_unique<BackgroundProcess>(
+      InMountNamespace(mounts, {s.binary, "-c", config}), options);
+}
+
+}  // namespace robotsync::testing

@@ -1,0 +1,50 @@
+#ifndef ROBOT_SYNC_TESTS_SYNCD_LAUNCHER_H_
+#define ROBOT_SYNC_TESTS_SYNCD_LAUNCHER_H_
+
+// Test only: robot-syncd as a deployment runs it. Its configuration file
+// names the test's cloud, database, map root and object-storage settings,
+// and it runs in a private mount namespace in which the test's authority
+// lies over the system's CA bundle and the test's identity files at their
+// fixed paths.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+#include "test_certs.h"
+#include "test_db.h"
+
+namespace robotsync::testing {
+
+struct SyncdSetup {
+  std::string binary;  // robot-syncd: the caller's ROBOT_SYNCD_PATH
+  std::string dir;  // the configuration lands here; the service's working directory
+  std::string api_address;
+  std::string watch_address;
+  TestDbServer db;
+  std::string db_name;
+  std::string map_dir;
+  std::string s3_settings;  // the object-storage settings file; empty: none
+  std::string extra_sections;  // appended to the configuration, as INI text
+  std::string ca_cert;         // bound over the system's CA bundle
+  std::optional<TestIdentity> identity;
+  std::map<std::string, std::string> env;  // besides SPDLOG_SYSTEMD=false
+};
+
+// Writes "<dir>/client.conf"; returns its path.
+std::string WriteSyncdConfig(const SyncdSetup& setup);
+
+// The object-storage settings for the test's S3 server at "endpoint",
+// "extra" JSON members added, written to "path"; returns "path".
+std::string WriteS3Settings(const std::string& path, const std::string& endpoint,
+                            const std::string& extra = "");
+
+// Starts the service with the configuration at "config".
+std::unique_ptr<BackgroundProcess> StartSyncd(const SyncdSetup& setup, const std::string& config);
+
+}  // namespace robotsync::testing
+
+#endif  // ROBOT_SYNC_TESTS_SYNCD_LAUNCHER_H_
