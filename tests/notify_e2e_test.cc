@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "e2e.h"
@@ -89,6 +91,41 @@ TEST_F(NotifyE2eTest, WatchdogAndStatusFollowTheService) {
   // The watch stream ends: the status says so.
   ASSERT_TRUE(cloud_->Ok("end"));
   EXPECT_TRUE(notify_->WaitFor("STATUS=watch disconnected since ")) << notify_->Seen();
+}
+
+// systemctl reload sends SIGHUP: the service asks its engine for a global
+// sync, tells systemd RELOADING=1 (with the monotonic time) and READY=1,
+// and runs on in the same process.
+TEST_F(NotifyE2eTest, AReloadRunsAGlobalSyncInTheSameProcess) {
+  notify_ = std::make_unique<NotifySocket>(dir_);
+  StartCloud();
+  StartNotified(WriteConfig(), "10000000");
+  ASSERT_TRUE(notify_->WaitFor("READY=1")) << notify_->Seen() << syncd_->Stderr();
+  ASSERT_TRUE(notify_->WaitUntil([](const std::string& m) {
+    return m.starts_with("STATUS=watch connected since ") &&
+           m.find("last full sync never") == std::string::npos;
+  })) << notify_->Seen();
+
+  ASSERT_EQ(::kill(syncd_->pid(), SIGHUP), 0);
+  EXPECT_TRUE(notify_->WaitUntil([](const std::string& m) {
+    return m.starts_with("RELOADING=1\nMONOTONIC_USEC=") && m.size() > 27;
+  })) << notify_->Seen();
+  EXPECT_TRUE(notify_->WaitFor("READY=1")) << notify_->Seen();
+  EXPECT_THAT(syncd_->WaitForLine("global sync requested by SIGHUP"),
+              HasSubstr("[INFO] global sync requested by SIGHUP"));
+  // The engine begins the global sync: it waits out the minute that
+  // follows a successful one, as its rules say, then lists every type.
+  auto syncs = [&] {
+    const std::string err = syncd_->Stderr();
+    int n = 0;
+    for (size_t at = err.find("globalReset is true, start global sync"); at != std::string::npos;
+         at = err.find("globalReset is true, start global sync", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return syncs() == 2; })) << syncd_->Stderr();
+  EXPECT_EQ(::kill(syncd_->pid(), 0), 0) << "the process ended";
 }
 
 // An engine thread stuck outside its normal waits (here on a table lock

@@ -76,6 +76,20 @@ start_cloudsim() {
   exec 3<>"/dev/tcp/127.0.0.1/$control_port"
 }
 
+# ask COMMAND...: one command to cloudsim; prints its reply's lines.
+ask() {
+  echo "$*" >&3
+  local line
+  while read -r line <&3; do
+    case "$line" in
+      ok) return 0 ;;
+      error*) echo "cloudsim: $line" >&2; return 1 ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+  return 1
+}
+
 # control COMMAND...: one command to cloudsim, its reply checked.
 control() {
   echo "$*" >&3

@@ -91,6 +91,19 @@ Error PullEngine::AddToPullList(WatchEventPtr event) {
   return Error::Ok();
 }
 
+void PullEngine::RequestGlobalSync(const std::string& who) {
+  log::Infof("global sync requested by %s", who);
+  {
+    std::lock_guard lock(pullCommandMu_);
+    if (state_ == SyncState::kIdle) {
+      state_ = SyncState::kGlobalReset;
+    } else if (state_ == SyncState::kInGlobalUpdatePeriod) {
+      state_ = SyncState::kRunAddToPullList;
+    }
+  }
+  checkBlockAndTick();
+}
+
 void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
   log::Infof("addAndReducePullCommand, pullComand is %v", command);
   const bool full = command->IsFullUpdate();

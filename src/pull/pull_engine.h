@@ -32,11 +32,13 @@ namespace robotsync {
 //
 //   state                   what moves it                          to
 //   kIdle                   a command fails; the tick queue is     kGlobalReset
-//                           full when an event comes
+//                           full when an event comes; an operator
+//                           asks for a sync
 //   kGlobalReset            the engine begins the global sync      kInGlobalUpdatePeriod
 //                           (after its pause, if any)
 //   kInGlobalUpdatePeriod   an event comes (its command is         kRunAddToPullList
-//                           dropped); the tick queue is full
+//                           dropped); the tick queue is full;
+//                           an operator asks for a sync
 //                           the sync succeeds                      kIdle
 //                           the sync fails                         kGlobalReset
 //   kRunAddToPullList       the sync ends, whatever its result     kGlobalReset
@@ -108,6 +110,13 @@ class PullEngine final : public PullQueue {
   // Queues the command for one forwarded event and wakes the engine.
   // Never waits for a pull. Called by the event consumer thread.
   Error AddToPullList(WatchEventPtr event);
+
+  // An operator's request for a global sync ("who" asked, for the log): as
+  // after a failed pull, one is owed. A sync that runs is not interrupted;
+  // one more follows it. Requests while one is owed change nothing, so
+  // repeated requests cause one sync, not many. Never waits for a pull.
+  // Any thread.
+  void RequestGlobalSync(const std::string& who);
 
   enum class SyncState { kIdle, kGlobalReset, kInGlobalUpdatePeriod, kRunAddToPullList };
 

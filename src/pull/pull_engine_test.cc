@@ -370,6 +370,38 @@ TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
   }
 }
 
+// An operator's request (systemctl reload) owes a global sync, as a failed
+// pull does: it runs when the engine is idle; during a sync, any number of
+// requests owe one more, not one each.
+TEST_F(PullEngineTest, AnOperatorsRequestOwesOneGlobalSync) {
+  Start();
+  FinishStartupSync();
+  clock_.Advance(seconds(61));
+  engine_.RequestGlobalSync("SIGHUP");
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->full);
+  for (int i = 0; i < 3; ++i) engine_.RequestGlobalSync("SIGHUP");
+  first->Finish();
+  script_.Next()->Finish();
+  // The one more sync follows at once, as after an event during a sync.
+  for (int i = 0; i < 2; ++i) {
+    CallPtr again = script_.Next();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->full);
+    again->Finish();
+  }
+  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
+  // An event runs by itself next: no third sync came before it.
+  ASSERT_TRUE(engine_.AddToPullList(TaskEvent("V")).ok());
+  CallPtr v = script_.Next();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->uuid, "V") << "one more sync, not one a request";
+  v->Finish();
+  const std::string log = capture_->text();
+  EXPECT_THAT(log, HasSubstr("[INFO] global sync requested by SIGHUP"));
+}
+
 TEST_F(PullEngineTest, FailedCommandLeadsToAGlobalSync) {
   Start();
   FinishStartupSync();

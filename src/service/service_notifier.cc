@@ -41,6 +41,16 @@ void ServiceNotifier::Ready() {
   Publish();
 }
 
+void ServiceNotifier::Reloading() {
+  // CLOCK_MONOTONIC in microseconds, as systemd reads MONOTONIC_USEC.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  Send("RELOADING=1\nMONOTONIC_USEC=" +
+       std::to_string(int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000));
+}
+
+void ServiceNotifier::Reloaded() { Send("READY=1"); }
+
 void ServiceNotifier::WatchConnected() {
   {
     std::lock_guard lock(mu_);

@@ -33,6 +33,11 @@ class ServiceNotifier {
   void Starting(const std::string& what);
   // Start-up has finished.
   void Ready();
+  // An operator asked for a reload (a global sync, here): RELOADING=1 with
+  // the monotonic time systemd 253 and later want, then READY=1 once the
+  // request is queued.
+  void Reloading();
+  void Reloaded();
 
   void WatchConnected();
   void WatchEnded(const Error& why);

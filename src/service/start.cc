@@ -1,9 +1,10 @@
 #include "service/start.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,6 +193,25 @@ void BuildSyncer(Service& s) {
   s.metrics.ShowQueue([&engine] { return engine.waitListSize(); });
 }
 
+// systemctl reload sends SIGHUP: it asks for a global sync now, through
+// the engine's own request, and never ends the process. SIGHUP is blocked
+// in every thread (see RunService) and taken here, so a signal that comes
+// before this thread runs waits for it.
+void StartReloads(Service& s) {
+  std::thread([&s] {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    while (true) {
+      int sig = 0;
+      if (sigwait(&hup, &sig) != 0) continue;
+      s.notifier.Reloading();
+      s.syncer->pullPlanner().RequestGlobalSync("SIGHUP");
+      s.notifier.Reloaded();
+    }
+  }).detach();  // lives as long as the process, like RunService
+}
+
 }  // namespace
 
 int RunService(int argc, char** argv) {
@@ -208,6 +228,13 @@ int RunService(int argc, char** argv) {
   }
   if (cl.check) return RunChecks(cl.config_path);
 
+  // Blocked before any thread starts, so that every thread inherits it and
+  // only StartReloads takes it.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+
   Service service(SystemClock::Get());
   LoadConfiguration(service, cl.config_path);
   StartNotifier(service);
@@ -216,6 +243,7 @@ int RunService(int argc, char** argv) {
   LoadIdentity(service);
   BuildPulls(service);
   BuildSyncer(service);
+  StartReloads(service);
   service.notifier.Starting("connecting to the watch server");
   if (Error err = service.syncer->Initialize(service.config)) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, err);
