@@ -41,7 +41,7 @@ ObjectServer::~ObjectServer() {
 
 void ObjectServer::Put(const std::string& key, const std::string& body, const std::string& etag) {
   std::lock_guard lock(mu_);
-  objects_[key] = {body, etag.empty() ? "\"" + Md5Hex(body) + "\"" : etag};
+  objects_[key] = {body, etag.empty() ? Md5Etag(body) : etag};
 }
 
 std::string ObjectServer::Etag(const std::string& key) {

@@ -27,4 +27,13 @@ std::string Md5Hex(std::string_view bytes) {
   return hex;
 }
 
+std::string Md5Etag(std::string_view bytes) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "\"" + s + "\"".
+  std::string etag = "\"";
+  etag += Md5Hex(bytes);
+  etag += '"';
+  return etag;
+}
+
 }  // namespace robotsync::testing

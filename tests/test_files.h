@@ -15,6 +15,8 @@ std::string ReadFile(const std::filesystem::path& path);
 // The MD5 of "bytes" in lower-case hex, as S3's ETag of an object stored in
 // one part has it between its quotes.
 std::string Md5Hex(std::string_view bytes);
+// The same between double quotes: the ETag itself.
+std::string Md5Etag(std::string_view bytes);
 
 }  // namespace robotsync::testing
 

@@ -83,8 +83,7 @@ class CountingStore : public RecordStore {
   int uncommitted = 0;  // rows written in the open group
 };
 
-// The quoted MD5 of "s", as S3 gives an object stored in one part.
-std::string Md5Etag(const std::string& s) { return "\"" + testing::Md5Hex(s) + "\""; }
+using testing::Md5Etag;
 
 // Objects by key, written through the sink as the real downloader does; a
 // key mapped to an error fails with it after some of its body arrived, and

@@ -91,11 +91,18 @@ bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last, in
 }
 
 std::string XmlElement(std::string_view body, std::string_view tag) {
-  const std::string open_tag = "<" + std::string(tag) + ">";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "<" + s + ">".
+  std::string open_tag = "<";
+  open_tag += tag;
+  open_tag += '>';
+  std::string close_tag = "</";
+  close_tag += tag;
+  close_tag += '>';
   const size_t open = body.find(open_tag);
   if (open == std::string_view::npos) return "";
   const size_t start = open + open_tag.size();
-  const size_t close = body.find("</" + std::string(tag) + ">", start);
+  const size_t close = body.find(close_tag, start);
   return close == std::string_view::npos ? "" : std::string(body.substr(start, close - start));
 }
 

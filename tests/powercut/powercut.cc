@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -135,7 +136,7 @@ class ForgetfulFs {
   }
   ~ForgetfulFs() {
     control_.reset();
-    std::system(("umount " + mount_ + " 2>/dev/null").c_str());
+    ::umount2(mount_.c_str(), 0);
     process_->Wait();
   }
   Control& control() { return *control_; }
@@ -254,9 +255,8 @@ void Run::NewImage(Map& m, size_t slot) {
   const std::string key = "powercut/" + std::to_string(::getpid()) + "/" +
                           std::to_string(next_object_++) + ".pgm";
   PutTestObject(SharedTestS3Endpoint(), key, content, dir_);
-  const std::string md5 = Md5Hex(content);
-  by_etag_["\"" + md5 + "\""] = content;
-  md5s_.insert(md5);
+  by_etag_[Md5Etag(content)] = content;
+  md5s_.insert(Md5Hex(content));
   objects_[key] = std::move(content);
   m.keys[slot] = key;
 }
@@ -326,7 +326,7 @@ void Run::CheckAfterCut(std::vector<std::string>& faults) {
         if (n > 0) {
           const json state = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
           if (!state.is_object() || !state.contains("etag") ||
-              state["etag"] != "\"" + md5 + "\"" ||
+              state["etag"] != Md5Etag(bytes) ||
               state.value("size", int64_t{-1}) != static_cast<int64_t>(bytes.size())) {
             faults.push_back(final_path + " has a state that names other bytes: " +
                              std::string(buf, static_cast<size_t>(n)));
@@ -548,6 +548,9 @@ int main(int argc, char** argv) {
   std::printf("powercut: %d rounds, seed %llu\n", rounds, static_cast<unsigned long long>(seed));
   const std::string dir = MakeTempDir("powercut");
   const bool ok = Run(seed, dir, no_fsync).All(rounds, modes);
-  if (ok) std::system(("rm -rf " + dir).c_str());
+  if (ok) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
   return ok ? 0 : 1;
 }
