@@ -7,6 +7,8 @@
 //   - full sync of work maps with three small images each, against a libcurl
 //     loop that flushes and renames each file, and one curl command fetching
 //     the same objects;
+//   - robot-syncd -verify over N cron tasks (time, peak RSS), against the
+//     full sync that wrote them;
 //   - a 24 MiB map image over a link that drops every 4 MiB (time, and
 //     bytes crossing it), against the same link uncut; a 16 MiB image under
 //     a cap of 2 MiB/s, against the cap;
@@ -19,7 +21,7 @@
 //
 //   sync_bench [--records N,N,...] [--slow-records N,N,...] [--maps N]
 //              [--events N] [--latency N] [--startups N] [--steady SECONDS]
-//              [--idle SECONDS] [--sections full,slow,maps,links,startup,events]
+//              [--idle SECONDS] [--verify N] [--sections full,slow,maps,links,verify,startup,events]
 //
 // Needs root (the service runs in a mount namespace holding the test
 // identity and authority) and the peers in ROBOT_SYNC_TEST_DB_HOST, _USER,
@@ -29,6 +31,9 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <mysql.h>
 #include <unistd.h>
 
@@ -217,10 +222,11 @@ class Syncd {
                           << db.server().host << "\nName = " << db.name() << "\n"
                           << "[map_path]\nDir = " << dir_ << "/maps\n"
                           << "[object_storage]\nConfigFile = " << s3 << "\n";
-    const std::vector<testing::Mount> mounts = {
-        {env.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
-        {env.identity.pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
-        {env.certs.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+    mounts_ = {{env.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
+               {env.identity.pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
+               {env.certs.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+    config_ = config;
+    const std::vector<testing::Mount>& mounts = mounts_;
     testing::ProcessOptions options;
     options.env["SPDLOG_SYSTEMD"] = "false";
     options.env["NOTIFY_SOCKET"] = notify_->path();
@@ -278,6 +284,46 @@ class Syncd {
     return all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
   }
   long RssKb() const { return StatusField(Proc("status"), "VmRSS"); }
+
+  // robot-syncd -verify with the same configuration, beside the running
+  // service: seconds, peak resident size and exit status.
+  struct Audit {
+    double seconds = 0;
+    long peak_kb = 0;
+    int status = -1;
+  };
+  Audit Verify() const {
+    const std::vector<std::string> argv =
+        testing::InMountNamespace(mounts_, {ROBOT_SYNCD_PATH, "-verify", "-c", config_});
+    const std::string out = dir_ + "/verify.out";
+    const auto t0 = BenchClock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("SPDLOG_SYSTEMD", "false", 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Audit a;
+    a.seconds = Since(t0);
+    a.peak_kb = usage.ru_maxrss;
+    a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (a.status != 0) {
+      std::ifstream in(out);
+      std::stringstream text;
+      text << in.rdbuf();
+      Fail("robot-syncd -verify did not find the robot in sync:\n" + text.str().substr(0, 4000));
+    }
+    return a;
+  }
   long PeakRssKb() const { return StatusField(Proc("status"), "VmHWM"); }
   const std::string& maps_dir() const { return maps_; }
 
@@ -287,6 +333,8 @@ class Syncd {
   }
 
   std::string dir_;
+  std::vector<testing::Mount> mounts_;
+  std::string config_;
   std::string maps_ = dir_ + "/maps";
   std::string stamp_ = dir_ + "/exec-time";
   std::chrono::system_clock::time_point synced_wall_;
@@ -466,6 +514,23 @@ class Bench {
     table_.Add({what, n / seconds, "maps/s", "libcurl, fsync and rename per file",
                 n / durable_seconds});
     table_.Add({what, n / seconds, "maps/s", "curl command, same objects", n / curl_seconds});
+    Serve(0, 0);
+  }
+
+  // The read-only audit (robot-syncd -verify) of a robot in sync with "n"
+  // cron tasks, beside the running service, next to the full sync that
+  // wrote them.
+  void Verify(int n) {
+    std::fprintf(stderr, "robot-syncd -verify over %d cron tasks\n", n);
+    Serve(n, 0);
+    ScratchDatabase db(env_.db);
+    Syncd syncd(env_, *cloud_, db, "verify-" + std::to_string(n));
+    const double sync_seconds = syncd.WaitForFullSync() - syncd.ready();
+    const Syncd::Audit audit = syncd.Verify();
+    table_.Add({"robot-syncd -verify, " + std::to_string(n) + " cron tasks", audit.seconds, "s",
+                "the full sync that wrote them", sync_seconds, false});
+    table_.Add("peak RSS of robot-syncd -verify over " + std::to_string(n) + " cron tasks",
+               audit.peak_kb / 1024.0, "MiB");
     Serve(0, 0);
   }
 
@@ -768,6 +833,7 @@ int main(int argc, char** argv) {
   using namespace robotsync;
   std::vector<int> records = {1000, 10000, 100000}, slow_records = {1000, 10000};
   int maps = 1000, events = 20000, latency = 300, startups = 10, steady = 180, idle = 60;
+  int verify = 100000;
   std::string sections = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -787,6 +853,8 @@ int main(int argc, char** argv) {
       steady = std::atoi(value.c_str());
     } else if (flag == "--sections") {
       sections = value;
+    } else if (flag == "--verify") {
+      verify = std::atoi(value.c_str());
     } else if (flag == "--idle") {
       idle = std::atoi(value.c_str());
     } else {
@@ -799,7 +867,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sync_bench [--records N,N,...] [--slow-records N,N,...] "
                          "[--maps N] [--events N] [--latency N] [--startups N] "
                          "[--steady SECONDS>=10] [--idle SECONDS] "
-                         "[--sections full,slow,maps,links,startup,events]\n");
+                         "[--verify N] [--sections full,slow,maps,links,verify,startup,events]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -828,6 +896,7 @@ int main(int argc, char** argv) {
   if (wanted("slow") && env.slow_db) bench.FullSync(*env.slow_db, slow_records, ", slow disk");
   if (wanted("maps")) bench.Maps(maps);
   if (wanted("links")) bench.Links();
+  if (wanted("verify")) bench.Verify(verify);
   if (wanted("startup")) bench.StartUp(startups);
   if (wanted("events")) bench.Events(events, latency, steady, idle);
     bench.table().Print();

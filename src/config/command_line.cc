@@ -11,7 +11,10 @@ std::string Usage(const std::string& program) {
       "  -c file\n"
       "    \tset configuration file (default %q)\n"
       "  -check\n"
-      "    \trun the start-up checks once, print one line each, and exit\n",
+      "    \trun the start-up checks once, print one line each, and exit\n"
+      "  -verify\n"
+      "    \tcompare this robot's rows and map images with the cloud, print each "
+      "difference, and exit\n",
       program, kDefaultConfigPath);
 }
 
@@ -45,13 +48,14 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       name.resize(eq);
       has_value = true;
     }
-    if (name == "check") {
+    if (name == "check" || name == "verify") {
+      bool& flag = name == "check" ? cl.check : cl.verify;
       if (!has_value || value == "true" || value == "1") {
-        cl.check = true;
+        flag = true;
       } else if (value == "false" || value == "0") {
-        cl.check = false;
+        flag = false;
       } else {
-        return Fail(program, "invalid boolean value \"" + value + "\" for -check");
+        return Fail(program, "invalid boolean value \"" + value + "\" for -" + name);
       }
       continue;
     }

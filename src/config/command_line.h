@@ -15,7 +15,8 @@ struct CommandLine {
   enum class Status { kOk, kHelp, kError };
   Status status = Status::kOk;
   std::string config_path = kDefaultConfigPath;
-  bool check = false;  // -check: run the start-up checks once and exit
+  bool check = false;   // -check: run the start-up checks once and exit
+  bool verify = false;  // -verify: compare the robot with the cloud and exit
   // For kHelp: the usage text. For kError: the error line and the usage text.
   // Both belong on standard error.
   std::string message;

@@ -14,6 +14,7 @@ TEST(ParseCommandLineTest, Cases) {
     Status status;
     std::string path_or_error;
     bool check = false;
+    bool verify = false;
   };
   const Case cases[] = {
       {{}, Status::kOk, "./config/client.conf"},
@@ -38,6 +39,9 @@ TEST(ParseCommandLineTest, Cases) {
       {{"--check", "-c", "a"}, Status::kOk, "a", true},
       {{"-check=false", "-c", "a"}, Status::kOk, "a", false},
       {{"-check=maybe"}, Status::kError, "invalid boolean value \"maybe\" for -check"},
+      {{"-verify", "-c", "a"}, Status::kOk, "a", false, true},
+      {{"--verify=1"}, Status::kOk, "./config/client.conf", false, true},
+      {{"-verify=no"}, Status::kError, "invalid boolean value \"no\" for -verify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -46,11 +50,13 @@ TEST(ParseCommandLineTest, Cases) {
     const std::string usage =
         "Usage of robot-syncd:\n  -c file\n    \tset configuration file (default "
         "\"./config/client.conf\")\n  -check\n    \trun the start-up checks once, print one "
-        "line each, and exit\n";
+        "line each, and exit\n  -verify\n    \tcompare this robot's rows and map images with the "
+        "cloud, print each difference, and exit\n";
     switch (c.status) {
       case Status::kOk:
         EXPECT_EQ(cl.config_path, c.path_or_error);
         EXPECT_EQ(cl.check, c.check);
+        EXPECT_EQ(cl.verify, c.verify);
         break;
       case Status::kHelp:
         EXPECT_EQ(cl.message, usage);

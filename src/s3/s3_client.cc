@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,9 @@ struct Attempt {
   const Settings* settings = nullptr;
   BodySink* sink = nullptr;
   BodySink::Held held;
+  // Only the object's head is wanted (Probe): the transfer stops there.
+  bool probe = false;
+  std::optional<BodyHead> probed;
 
   ResponseHead head;
   CURLcode rc = CURLE_OK;
@@ -179,6 +183,11 @@ bool BeginBody(Attempt& a) {
   BodyHead body;
   body.etag = IsSendableEtag(h.etag) ? h.etag : "";
   if (a.settings->CheckMD5 && !h.opaque_etag) body.md5 = Md5OfEtag(h.etag);
+  if (a.probe) {
+    body.object_size = h.status == 206 ? h.range_size : h.content_length;
+    a.probed = body;
+    return false;
+  }
   if (h.status == 206) {
     // Only what was asked for: the rest of the held bytes' own object, to
     // its end, and an MD5 to check the whole file by when they came from
@@ -268,10 +277,12 @@ void SetOptions(CURL* c, const Settings& settings, const std::string& url, curl_
 // The request's own header lines: the payload hash it is signed with, and
 // its condition.
 Result<std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>> RequestHeaders(
-    const BodySink::Held& held, const std::string& if_none_match) {
+    const BodySink::Held& held, const std::string& if_none_match, bool probe) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
   std::vector<std::string> lines = {kEmptyPayloadHash};
-  if (held.bytes > 0) {
+  if (probe) {
+    lines.push_back("Range: bytes=0-0");
+  } else if (held.bytes > 0) {
     lines.push_back(log::Sprintf("Range: bytes=%d-", held.bytes));
     lines.push_back("If-Match: " + held.etag);
   } else if (IsSendableEtag(if_none_match)) {
@@ -295,7 +306,7 @@ void Get(const std::string& url, const std::string& if_none_match, Duration time
     a.sink_error = Error("RequestError: cannot create an HTTP client");
     return;
   }
-  auto headers = RequestHeaders(a.held, if_none_match);
+  auto headers = RequestHeaders(a.held, if_none_match, a.probe);
   if (!headers.ok()) {
     a.sink_error = headers.error;
     return;
@@ -308,7 +319,7 @@ void Get(const std::string& url, const std::string& if_none_match, Duration time
   }
   // A refusal (or a transfer that broke) leaves nothing of its connection
   // trusted; a 304 or a whole object keeps it for the next image.
-  ThreadClient::Done(a.rc != CURLE_OK || a.head.status >= 400);
+  ThreadClient::Done(a.rc != CURLE_OK || a.head.status >= 400 || a.probe);
 }
 
 // The error of a request that the server refused ("a.head.status" >= 300).
@@ -395,6 +406,20 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
                               fetch.attempts, settings_.DownloadTimeout.count()));
   }
   return last;
+}
+
+Result<BodyHead> S3Client::Probe(const std::string& key) const {
+  if (Error err = CheckRequest(key, settings_)) return {{}, err};
+  Attempt a;
+  a.settings = &settings_;
+  a.probe = true;
+  Get(ObjectUrl(key, ""), "", settings_.DownloadTimeout, a);
+  if (a.probed) return {*a.probed, Error::Ok()};
+  if (a.head.status >= 300) return {{}, RefusedBy(a)};
+  if (a.sink_error) return {{}, a.sink_error};
+  const std::string detail = a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
+  return {{}, Error(a.rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection,
+                    "RequestError: send request failed: " + detail)};
 }
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,

@@ -48,6 +48,11 @@ class S3Client {
   Error Download(const std::string& key, const std::string& version_id, BodySink& sink,
                  ObjectFetch& fetch) const;
 
+  // What object "key" is now, from the head of a GetObject of its first
+  // byte alone (the transfer stops there): its ETag, the MD5 that ETag
+  // promises, its size. Errors as for Download.
+  Result<BodyHead> Probe(const std::string& key) const;
+
   // The request URL: endpoint, bucket, then the key percent-encoded per
   // segment, and the versionId query parameter when given.
   std::string ObjectUrl(const std::string& key, const std::string& version_id) const;

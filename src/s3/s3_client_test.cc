@@ -656,6 +656,27 @@ TEST_F(S3ClientTest, ACapOnTheRateHoldsTheBodyBack) {
   EXPECT_THAT(err.text(), HasSubstr("timed out"));
 }
 
+// A probe learns what an object is from the head of a GetObject of its
+// first byte: no body is fetched, even from a server that ignores ranges.
+TEST_F(S3ClientTest, AProbeReadsTheObjectsHeadAlone) {
+  const std::string object = Pattern(200000);
+  for (const ObjectServer::Quirk quirk : {ObjectServer::Quirk::kNone, ObjectServer::Quirk::kIgnoreRange}) {
+    SCOPED_TRACE(static_cast<int>(quirk));
+    ObjectServer server;
+    server.SetQuirk(quirk);
+    server.Put("m.pgm", object);
+    const S3Client client(TestConfig(server.endpoint()), SystemClock::Get());
+    const Result<BodyHead> head = client.Probe("m.pgm");
+    ASSERT_TRUE(head.ok()) << head.error.text();
+    EXPECT_EQ(head.value.etag, server.Etag("m.pgm"));
+    EXPECT_EQ(head.value.md5, server.Etag("m.pgm").substr(1, 32));
+    EXPECT_EQ(head.value.object_size, 200000);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(ObjectServer::Header(server.requests()[0], "Range"), "bytes=0-0");
+    EXPECT_TRUE(client.Probe("none.pgm").error.Is(ErrorKind::kNotFound));
+  }
+}
+
 TEST(ObjectUrlTest, SchemeAndPathStyle) {
   struct Case {
     std::string endpoint;

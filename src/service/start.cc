@@ -24,6 +24,7 @@
 #include "service/check.h"
 #include "service/service_notifier.h"
 #include "service/syncer.h"
+#include "service/verify.h"
 #include "store/store.h"
 
 namespace robotsync {
@@ -227,6 +228,7 @@ int RunService(int argc, char** argv) {
     return cl.exit_code();
   }
   if (cl.check) return RunChecks(cl.config_path);
+  if (cl.verify) return RunVerify(cl.config_path);
 
   // Blocked before any thread starts, so that every thread inherits it and
   // only StartReloads takes it.

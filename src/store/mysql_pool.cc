@@ -138,12 +138,14 @@ bool FetchFirstInt(MYSQL_STMT* stmt, int64_t* out) {
   return true;
 }
 
-// Every row of the result, each column as text. False when the statement
-// failed or a value did not fit.
+// Every row of the result, each column as text, whole: a value longer than
+// the first buffer is fetched again into one of its length, up to
+// kMaxQueryText. False when the statement failed or a value did not fit.
 bool FetchTextRows(MYSQL_STMT* stmt, TextRows* out) {
+  constexpr size_t kFirstBuffer = 256;
   const unsigned columns = mysql_stmt_field_count(stmt);
   std::vector<MYSQL_BIND> binds(columns);
-  std::vector<std::string> buffers(columns, std::string(MysqlPool::kMaxQueryText + 1, '\0'));
+  std::vector<std::string> buffers(columns, std::string(kFirstBuffer, '\0'));
   std::vector<unsigned long> lengths(columns);
   std::vector<my_bool> nulls(columns);
   for (unsigned i = 0; i < columns; ++i) {
@@ -159,10 +161,27 @@ bool FetchTextRows(MYSQL_STMT* stmt, TextRows* out) {
     const int fetched = mysql_stmt_fetch(stmt);
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) return false;
-    if (fetched == MYSQL_DATA_TRUNCATED) fitted = false;
     std::vector<std::string>& row = out->emplace_back();
     for (unsigned i = 0; i < columns; ++i) {
-      row.push_back(nulls[i] ? std::string() : buffers[i].substr(0, std::min<size_t>(lengths[i], MysqlPool::kMaxQueryText)));
+      if (nulls[i]) {
+        row.emplace_back();
+      } else if (lengths[i] <= kFirstBuffer) {
+        row.push_back(buffers[i].substr(0, lengths[i]));
+      } else if (lengths[i] > MysqlPool::kMaxQueryText) {
+        fitted = false;
+        row.emplace_back();
+      } else {
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND one{};
+        unsigned long length = 0;
+        one.buffer_type = MYSQL_TYPE_STRING;
+        one.buffer = whole.data();
+        one.buffer_length = whole.size();
+        one.length = &length;
+        if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return false;
+        whole.resize(std::min<size_t>(length, whole.size()));
+        row.push_back(std::move(whole));
+      }
     }
   }
   mysql_stmt_free_result(stmt);

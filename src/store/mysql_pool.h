@@ -59,7 +59,7 @@ class SqlRunner {
   // The first column of the first row, as an integer.
   virtual Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params) = 0;
   virtual Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params) = 0;
-  // A value longer than MysqlPool::kMaxQueryText is an error.
+  // Values whole; one longer than MysqlPool::kMaxQueryText is an error.
   virtual Result<TextRows> QueryRows(const std::string& sql,
                                      const std::vector<SqlParam>& params) = 0;
 };
@@ -88,7 +88,7 @@ class MysqlPool final : public SqlRunner {
   // Each statement in its own autocommitted transaction.
   Result<int64_t> QueryInt(const std::string& sql, const std::vector<SqlParam>& params) override;
   Result<ExecResult> Exec(const std::string& sql, const std::vector<SqlParam>& params) override;
-  static constexpr size_t kMaxQueryText = 255;
+  static constexpr size_t kMaxQueryText = size_t{16} << 20;
   Result<TextRows> QueryRows(const std::string& sql, const std::vector<SqlParam>& params) override;
 
   class Transaction;
