@@ -31,6 +31,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -191,7 +192,10 @@ class Run {
   bool Round(int round, Control& fs);
 
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  std::string MapDir(const Map& m) const { return mount_ + "/" + m.uuid; }
+  // Where the checks read a map's files: the backing directory itself,
+  // which holds what the file system passes through (and what a cut left),
+  // read without the FUSE round trips.
+  std::string MapDir(const Map& m) const { return dir_ + "/backing/" + m.uuid; }
 
   std::mt19937_64 rng_;
   const std::string dir_;
@@ -208,7 +212,7 @@ class Run {
   std::map<std::string, std::string> by_etag_;  // quoted MD5 -> content
   std::set<std::string> md5s_;                  // of every object ever put
   int next_object_ = 0;
-  int64_t seq_ = 900000;
+  std::vector<double> converged_;  // seconds from each restart to convergence
   std::map<std::string, int> cuts_;  // by where they fell
   int logs_ = 0;
 };
@@ -391,10 +395,12 @@ bool Run::Converged() {
 }
 
 void Run::CheckConverged(std::vector<std::string>& faults) {
-  const auto end = SteadyClock::now() + kConvergeLimit;
+  const auto start = SteadyClock::now();
+  const auto end = start + kConvergeLimit;
   while (!Converged() && SteadyClock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  converged_.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
   for (const Map& m : maps_) {
     for (size_t slot = 0; slot < 3; ++slot) {
       const std::string path = MapDir(m) + "/" + kFiles[slot];
@@ -495,6 +501,11 @@ bool Run::All(int rounds, const std::vector<std::string>& modes) {
     const size_t at = stats.find("unflushed-renames=");
     if (at != std::string::npos) unflushed_renames += std::atoi(stats.c_str() + at + 18);
     std::printf("   file system: %s\n", stats.c_str());
+  }
+  std::sort(converged_.begin(), converged_.end());
+  if (!converged_.empty()) {
+    std::printf("restarts converged in %.2f s (median), %.2f s at most, over %zu restarts\n",
+                converged_[converged_.size() / 2], converged_.back(), converged_.size());
   }
   std::printf("cut points:\n");
   for (const auto& [where, n] : cuts_) std::printf("  %5d  %s\n", n, where.c_str());
