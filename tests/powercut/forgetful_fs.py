@@ -21,9 +21,9 @@ once; attributes are durable at once in every mode. Real file systems may
 lose those too.
 
 Control, over the Unix socket given with --control, one line each way:
-  cut                 the power cut: undo what is not durable, and fail every
-                      operation with EIO (one that waits in a hold too) until
-                      power-on; "ok FILES BYTES"
+  cut                 the power cut: undo what is not durable, drop a hold
+                      nothing reached, and fail every operation with EIO (one
+                      that waits in a hold too) until power-on; "ok FILES BYTES"
   power-on            operations run again; "ok"
   hold OP GLOB        the next OP (write, fsync, rename, fsyncdir) on a path
                       whose last part matches GLOB waits before it runs; "ok"
@@ -170,6 +170,9 @@ class ForgetfulFS(Operations):
                 except OSError:
                     pass
             self.entries = []
+            # A hold that nothing reached would otherwise catch whatever
+            # runs after the power comes back.
+            self.hold = None
             self.powered_off = True
             self.released = True
             self.held_cond.notify_all()

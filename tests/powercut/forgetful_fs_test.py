@@ -158,6 +158,19 @@ class ForgetfulFsTest(unittest.TestCase):
         finally:
             fs.close()
 
+    def test_a_cut_drops_a_hold_nothing_reached(self):
+        fs = Mounted()
+        try:
+            write(fs.path("tmp_map.pgm"), b"image", sync=True)
+            self.assertEqual(fs.command("hold rename map.pgm"), "ok")
+            self.assertEqual(fs.command("wait-held 0.2"), "none")
+            fs.command("cut")
+            fs.command("power-on")
+            os.rename(fs.path("tmp_map.pgm"), fs.path("map.pgm"))  # not held: no hang
+            self.assertEqual(sorted(os.listdir(fs.mnt)), ["map.pgm"])
+        finally:
+            fs.close()
+
     def test_a_held_operation_fails_once_the_power_is_cut(self):
         fs = Mounted()
         try:

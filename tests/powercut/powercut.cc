@@ -447,7 +447,10 @@ bool Run::Round(int round, Control& fs) {
   if (faults.empty()) return true;
   std::printf("round %d (cut: %s) FAILED:\n", round, fell.c_str());
   for (const std::string& f : faults) std::printf("  %s\n", f.c_str());
-  std::printf("  the service's logs: %s/syncd-*.log\n", dir_.c_str());
+  const std::string log = dir_ + "/round-" + std::to_string(round) + ".log";
+  if (syncd_) std::ofstream(log) << syncd_->Stderr();
+  std::printf("  the service's logs: %s/syncd-*.log, and since the last restart %s\n",
+              dir_.c_str(), log.c_str());
   return false;
 }
 
