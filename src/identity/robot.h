@@ -41,7 +41,7 @@ enum class IdentityStatus {
 // failing at once), then checks them; a verified identity goes to
 // "*identity". The error says why there is none.
 Result<IdentityStatus> SetupRobotInitConfig(bool wait, std::optional<RobotInitConfig>* identity,
-                                            Clock& clock = SystemClock::Get(),
+                                            Clock& clock,
                                             const IdentityPaths& paths = {});
 
 }  // namespace robotsync

@@ -137,7 +137,7 @@ ResourceApi* ApiServerClient::GetApiServerClient() {
 void ApiServerClient::initializeApiClient() {
   // DialTls logs a failure; the next pull tries again.
   auto channel = DialTls(address_, ca_file_);
-  if (channel.ok()) api_ = std::make_unique<GrpcResourceApi>(channel.value);
+  if (channel.ok()) api_ = std::make_unique<GrpcResourceApi>(channel.value, clock_);
 }
 
 }  // namespace robotsync

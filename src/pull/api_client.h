@@ -50,7 +50,7 @@ class GrpcResourceApi final : public ResourceApi {
 
   // "clock" must outlive the client.
   explicit GrpcResourceApi(std::shared_ptr<grpc::Channel> channel,
-                           Clock& clock = SystemClock::Get(), Duration stall_limit = kStallLimit)
+                           Clock& clock, Duration stall_limit = kStallLimit)
       : stub_(robot_api_server::RobotApiServer::NewStub(channel)),
         clock_(clock),
         stall_limit_(stall_limit) {}
@@ -73,8 +73,9 @@ inline constexpr const char* kApiClientUnavailable =
 // client's life. Thread-safe.
 class ApiServerClient final : public ResourceApi {
  public:
-  ApiServerClient(std::string address, std::string ca_file)
-      : address_(std::move(address)), ca_file_(std::move(ca_file)) {}
+  // "clock" bounds the calls' stalls; it must outlive the client.
+  ApiServerClient(std::string address, std::string ca_file, Clock& clock)
+      : address_(std::move(address)), ca_file_(std::move(ca_file)), clock_(clock) {}
   Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override;
 
  private:
@@ -84,6 +85,7 @@ class ApiServerClient final : public ResourceApi {
 
   const std::string address_;
   const std::string ca_file_;
+  Clock& clock_;
   std::mutex mu_;
   std::unique_ptr<GrpcResourceApi> api_;  // guarded by mu_; never replaced once set
 };

@@ -105,7 +105,8 @@ TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   auto capture = std::make_shared<log::LogCapture>();
   log::L().SetOutput(capture);
   const std::string ca_file = testing::MakeTempDir("api-client-ca") + "/ca.pem";
-  ApiServerClient client("localhost:1", ca_file);
+  ManualClock clock;
+  ApiServerClient client("localhost:1", ca_file, clock);
   const ListResourceReq request;
 
   Result<std::unique_ptr<ResourceCall>> first = client.GetResources(request);

@@ -37,8 +37,8 @@ struct PullDeps {
   KeepFree keep_free;
   ObjectDownloader* downloader = nullptr;
   // Bounds how long a received record waits for its group to be written,
-  // on its monotonic reading.
-  Clock* clock = &SystemClock::Get();
+  // on its monotonic reading. Required.
+  Clock* clock = nullptr;
   // Counts records and images; may be null.
   metrics::Metrics* metrics = nullptr;
   // Removes the directories of deleted maps; null when they are kept

@@ -179,6 +179,7 @@ class TaskPullTest : public ::testing::Test {
   TaskPullTest() {
     log::L().SetOutput(capture_);
     deps_->store = &store_;
+    deps_->clock = &SystemClock::Get();
   }
   ~TaskPullTest() override { log::L().SetOutput(std::make_shared<log::FdOutput>(2)); }
 

@@ -109,8 +109,9 @@ void PullMapResource::CountImage(const Error& err, const ObjectFetch& fetch) con
 }
 
 Error PullMapResource::CheckDeps() const {
-  if (deps() == nullptr || deps()->store == nullptr || deps()->downloader == nullptr) {
-    return Error("the work-map pull has no store or downloader");
+  if (deps() == nullptr || deps()->store == nullptr || deps()->downloader == nullptr ||
+      deps()->clock == nullptr) {
+    return Error("the work-map pull has no store, downloader or clock");
   }
   return Error::Ok();
 }

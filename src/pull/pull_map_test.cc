@@ -221,6 +221,7 @@ class MapPullTest : public ::testing::Test {
     deps_->robot_id = "robot-1";
     deps_->map_dir = root_ + "/maps";
     deps_->downloader = &downloader_;
+    deps_->clock = &SystemClock::Get();
     downloader_.store = &store_;
     downloader_.objects = {{"k/inuse.pgm", "P5 inuse"},
                            {"k/original.pgm", "P5 original"},

@@ -9,8 +9,8 @@ PullTaskResource::PullTaskResource(std::shared_ptr<const PullDeps> deps, std::st
                   std::move(deps), std::move(key), std::move(event)) {}
 
 Error PullTaskResource::CheckDeps() const {
-  if (deps() == nullptr || deps()->store == nullptr) {
-    return Error("the cron-task pull has no store");
+  if (deps() == nullptr || deps()->store == nullptr || deps()->clock == nullptr) {
+    return Error("the cron-task pull has no store or clock");
   }
   return Error::Ok();
 }

@@ -55,6 +55,7 @@ struct Service {
   std::optional<RobotInitConfig> robotInitConfig;  // the verified identity, or none
   std::unique_ptr<ApiServerClient> api;
   std::unique_ptr<s3::S3Downloader> downloader;
+  std::unique_ptr<PullEngine> engine;
   std::unique_ptr<MapPruner> pruner;  // none unless [map_path] PruneDeleted
   PullCommandRegistry pullCommandRegistry;
   std::unique_ptr<Syncer> syncer;
@@ -118,7 +119,7 @@ void OpenDatabase(Service& s) {
 // A forged identity ends the process; without one, the service keeps only
 // records with an empty robot ID.
 void LoadIdentity(Service& s) {
-  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &s.robotInitConfig); checked.error) {
+  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &s.robotInitConfig, s.clock); checked.error) {
     if (checked.value == IdentityStatus::kRejected) {
       log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, checked.error);
     }
@@ -131,7 +132,7 @@ std::string RobotId(const Service& s) {
 }
 
 void BuildPulls(Service& s) {
-  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath);
+  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath, s.clock);
   s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock);
   auto deps = std::make_shared<PullDeps>();
   deps->api = s.api.get();
@@ -171,7 +172,8 @@ void BuildSyncer(Service& s) {
   options.on_event = [&s](const WatchEvent& e) {
     s.metrics.EventHanded(e.eventtype() == robot_api_server::EventFullUpdate);
   };
-  s.syncer = std::make_unique<Syncer>(s.clock, s.pullCommandRegistry, std::move(options));
+  s.engine = std::make_unique<PullEngine>(s.clock, s.pullCommandRegistry);
+  s.syncer = std::make_unique<Syncer>(s.clock, *s.engine, std::move(options));
 
   EngineHooks hooks;
   hooks.liveness = &s.engine_life;
@@ -188,7 +190,7 @@ void BuildSyncer(Service& s) {
   hooks.pull_done = [&s](const std::string& type, const Error& e) {
     s.metrics.PullDone(MetricsType(type), e.ok());
   };
-  PullEngine& engine = s.syncer->pullPlanner();
+  PullEngine& engine = *s.engine;
   engine.SetHooks(std::move(hooks));
   s.notifier.ShowQueue(engine);
   s.metrics.ShowQueue([&engine] { return engine.waitListSize(); });
@@ -207,7 +209,7 @@ void StartReloads(Service& s) {
       int sig = 0;
       if (sigwait(&hup, &sig) != 0) continue;
       s.notifier.Reloading();
-      s.syncer->pullPlanner().RequestGlobalSync("SIGHUP");
+      s.engine->RequestGlobalSync("SIGHUP");
       s.notifier.Reloaded();
     }
   }).detach();  // lives as long as the process, like RunService

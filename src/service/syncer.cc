@@ -20,11 +20,11 @@ WatchACK Ack(int64_t ack, robot_api_server::AckStatus status, const std::string&
 
 }  // namespace
 
-Syncer::Syncer(Clock& clock, const PullCommandRegistry& registry, SyncerOptions options)
+Syncer::Syncer(Clock& clock, PullEngine& engine, SyncerOptions options)
     : clock_(clock),
       options_(std::move(options)),
       random_(options_.random ? options_.random : SeededRandom()),
-      pullPlanner_(clock, registry) {}
+      pullPlanner_(engine) {}
 
 Duration Syncer::ReconnectDelay(int quiet, double share) {
   const Duration most_span = kMaxReconnectDelay - kReconnectDelay;

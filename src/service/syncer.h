@@ -60,8 +60,9 @@ class Syncer {
   static constexpr Duration kWatchdogPeriod = std::chrono::seconds(1800);
   static constexpr Duration kSilenceLimit = std::chrono::hours(1) + std::chrono::milliseconds(1);
 
-  // "clock" and "registry" must outlive the Syncer.
-  Syncer(Clock& clock, const PullCommandRegistry& registry, SyncerOptions options = {});
+  // "clock" and "engine" (the start sequence builds it) must outlive the
+  // Syncer; the Syncer runs the engine's thread and feeds it.
+  Syncer(Clock& clock, PullEngine& engine, SyncerOptions options = {});
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -75,8 +76,6 @@ class Syncer {
   // Start until "stop" is requested; then every thread it started is joined.
   void Run(std::stop_token stop);
 
-  // The pull engine that the consumer thread feeds.
-  PullEngine& pullPlanner() { return pullPlanner_; }
   // The latest return from a receive on any watch stream, on the monotonic
   // clock (a wall clock stepped by NTP would hide a dead stream, or cancel a
   // live one). Never until the first receive.
@@ -96,7 +95,7 @@ class Syncer {
   const RandomSource random_;
   std::unique_ptr<robot_api_server::BrimcoilCanalServer::Stub> watchClient_;
   HandoverQueue<WatchEventPtr> eventChan_;
-  PullEngine pullPlanner_;
+  PullEngine& pullPlanner_;  // the engine the consumer feeds
   LastActivity lastRecvTime_;
 };
 

@@ -76,7 +76,8 @@ class SyncerTest : public ::testing::Test {
     options.ca_file = Certs().ca_cert;
     options.robot_id = robot_id;
     options.random = [this] { return share_; };
-    syncer_ = std::make_unique<Syncer>(clock_, registry ? *registry : registry_, options);
+    engine_ = std::make_unique<PullEngine>(clock_, registry ? *registry : registry_);
+    syncer_ = std::make_unique<Syncer>(clock_, *engine_, options);
     Config config;
     config.WatchServer.Address = "localhost:" + std::to_string(sim_->port());
     ASSERT_TRUE(syncer_->Initialize(config).ok());
@@ -98,6 +99,7 @@ class SyncerTest : public ::testing::Test {
   PullCommandRegistry only_maps_;  // outlives the syncer's threads
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
   std::unique_ptr<cloudsim::CloudSim> sim_;
+  std::unique_ptr<PullEngine> engine_;
   std::unique_ptr<Syncer> syncer_;
   std::stop_source stop_;
   std::thread thread_;
@@ -375,7 +377,8 @@ TEST(SyncerInitializeTest, CaBundleWithoutCertificatesFails) {
     SCOPED_TRACE(c.ca_file);
     SyncerOptions options;
     options.ca_file = c.ca_file;
-    Syncer syncer(clock, registry, options);
+    PullEngine engine(clock, registry);
+    Syncer syncer(clock, engine, options);
     Config config;
     config.WatchServer.Address = "localhost:1";
     Error err = syncer.Initialize(config);

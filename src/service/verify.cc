@@ -426,11 +426,11 @@ int RunVerify(const std::string& config_path) {
   MysqlPool pool(DbSettings{db.User, db.Password, db.Host, db.Name}, 1, 1);
   if (Error err = pool.Ping()) return cannot("database: " + err.text());
   std::optional<RobotInitConfig> identity;
-  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &identity);
+  if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &identity, SystemClock::Get());
       checked.error && checked.value == IdentityStatus::kRejected) {
     return cannot("identity: " + checked.error.text());
   }
-  ApiServerClient api(config.ApiServer.Address, kCaBundlePath);
+  ApiServerClient api(config.ApiServer.Address, kCaBundlePath, SystemClock::Get());
 
   std::optional<s3::Settings> settings;
   std::string no_images;

@@ -177,7 +177,7 @@ Result<int64_t> TableWriter::CountLive(const UUID& uuid) {
   return Count<T>(And(valid(), byUUID(uuid)));
 }
 
-Result<int64_t> Database::GetTaskByUUID(const UUID& uuid) {
+Result<int64_t> Database::CountLiveCronTasks(const UUID& uuid) {
   return TableWriter(clock_, pool_).CountLive<CronTask>(uuid);
 }
 

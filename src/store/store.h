@@ -98,7 +98,7 @@ class Database final : public RecordStore {
 
   // The number of live cron_task rows (deleted 0 or NULL) with that UUID;
   // for tests and checks, the pulls never read rows.
-  Result<int64_t> GetTaskByUUID(const UUID& uuid);
+  Result<int64_t> CountLiveCronTasks(const UUID& uuid);
 
   Error UpSertOneCronTask(CronTask& task) override;
   Error UpSertOneWorkMap(WorkMap& map) override;
@@ -124,7 +124,7 @@ void BeforeCreate(T& record) {
 // Opens the database's connection pool (always MySQL). While "wait" is
 // set, retries every 3 seconds until the server answers.
 Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings,
-                                         Clock& clock = SystemClock::Get());
+                                         Clock& clock);
 
 }  // namespace robotsync
 

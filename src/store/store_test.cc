@@ -74,7 +74,7 @@ TEST_F(StoreTest, InsertWritesEveryColumn) {
                     {"cron_interval", "6"},
                     {"is_active", "1"}};
   EXPECT_EQ(Rows("cron_task"), std::vector<Row>{want});
-  EXPECT_EQ(store_.GetTaskByUUID(kA).value, 1);
+  EXPECT_EQ(store_.CountLiveCronTasks(kA).value, 1);
 }
 
 TEST_F(StoreTest, WorkMapInsertWritesEveryColumnAndJsonDefaults) {
@@ -690,7 +690,7 @@ TEST_F(OwnServerTest, StatementAfterARestartFailsThenTheNextSucceeds) {
   t.Name = "after restart";
   EXPECT_FALSE(store.UpSertOneCronTask(t).ok()) << "the pooled connection died with the server";
   EXPECT_TRUE(store.UpSertOneCronTask(t).ok()) << "a fresh connection is opened";
-  EXPECT_EQ(store.GetTaskByUUID(kA).value, 1);
+  EXPECT_EQ(store.CountLiveCronTasks(kA).value, 1);
 }
 
 }  // namespace
