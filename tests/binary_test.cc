@@ -27,7 +27,9 @@ using testing::RunProcess;
 const char* const kUsage =
     "Usage of " ROBOT_SYNCD_PATH
     ":\n  -c file\n    \tset configuration file (default \"./config/client.conf\")\n"
-    "  -check\n    \trun the start-up checks once, print one line each, and exit\n";
+    "  -check\n    \trun the start-up checks once, print one line each, and exit\n"
+    "  -verify\n    \tcompare this robot's rows and map images with the cloud, print each "
+    "difference, and exit\n";
 
 class BinaryTest : public ::testing::Test {
  protected:
