@@ -4,6 +4,9 @@
 //   min_client watch ADDRESS CA_FILE COUNT   reads COUNT watch events over
 //       TLS and acknowledges each as it arrives, then prints "done" and
 //       keeps the stream open until the server ends it
+//   min_client watch-logging ADDRESS CA_FILE COUNT   the same, writing for
+//       each event the three lines the service must write for it (one
+//       write each to standard error, as the service's console log does)
 //   min_client call ADDRESS CA_FILE          lists the cron tasks once over
 //       TLS and prints "rss_kb N": the resident size of a gRPC C++ process
 //       that has made one call
@@ -38,7 +41,20 @@ long ResidentKb() {
   return -1;
 }
 
-int Watch(const std::string& address, const std::string& ca_file, long count) {
+// The three lines the service writes for each event, each a write of its
+// own, in the service's line format.
+void LogEvent(const robot_api_server::WatchEvent& event, long n) {
+  const std::string text = event.ShortDebugString();
+  std::fprintf(stderr, "%ld [INFO] recv event:%s syncer.cc:135\n", 3 * n + 1, text.c_str());
+  std::fprintf(stderr, "%ld [INFO] AddToPullList, event is %s pull_engine.cc:76\n", 3 * n + 2,
+               text.c_str());
+  std::fprintf(stderr,
+               "%ld [INFO] addAndReducePullCommand, pullComand is {type: \"ROBOT.cron_task\" "
+               "uuid: \"%s\"} pull_engine.cc:97\n",
+               3 * n + 3, event.uuid().c_str());
+}
+
+int Watch(const std::string& address, const std::string& ca_file, long count, bool logging) {
   auto stub = robot_api_server::BrimcoilCanalServer::NewStub(Channel(address, ca_file));
   grpc::ClientContext context;
   auto stream = stub->StartWatchEvent(&context);
@@ -48,6 +64,7 @@ int Watch(const std::string& address, const std::string& ca_file, long count) {
       std::fprintf(stderr, "the stream ended after %ld events\n", n);
       return 1;
     }
+    if (logging) LogEvent(event, n);
     robot_api_server::WatchACK ack;
     ack.set_ack(event.seq());
     ack.set_status(robot_api_server::AckStatusAccepted);
@@ -85,8 +102,12 @@ int Call(const std::string& address, const std::string& ca_file) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "watch" && argc == 5) return Watch(argv[2], argv[3], std::atol(argv[4]));
+  if ((mode == "watch" || mode == "watch-logging") && argc == 5) {
+    return Watch(argv[2], argv[3], std::atol(argv[4]), mode == "watch-logging");
+  }
   if (mode == "call" && argc == 4) return Call(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: min_client watch ADDRESS CA_FILE COUNT | call ADDRESS CA_FILE\n");
+  std::fprintf(stderr,
+               "usage: min_client watch|watch-logging ADDRESS CA_FILE COUNT | call ADDRESS "
+               "CA_FILE\n");
   return 2;
 }
