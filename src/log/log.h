@@ -250,10 +250,12 @@ template <typename... Args>
   std::abort();  // reached only when panic entries are filtered out
 }
 
-// Info(values...) and Error(values...) join their values; they are types so
-// that the call site can be a defaulted argument after the values. The names
-// are the ones every caller knows; inside this namespace log::Error hides
-// robotsync::Error, which is why this module spells the error type in full.
+// Info(values...) and Error(values...) join their values, as the other
+// wrappers format theirs; they are types so that the call site can be a
+// defaulted argument after the values. The service itself writes through
+// the formatting wrappers only; these complete the set of wrappers and are
+// tested. Inside this namespace log::Error hides robotsync::Error, which is
+// why this module spells the error type in full.
 template <typename... Args>
 struct Info {
   Info(const Args&... args, CallSite loc = ROBOT_SYNC_CALL_SITE) {

@@ -48,9 +48,10 @@ namespace robotsync {
 // and its command runs after it.
 //
 // Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever, which starts the hourly ticker thread. pullCommandMu_ is never
-// held while a pull runs, a tick is posted or awaited, or a line is logged
-// (but the ticker's).
+// RunForever, which starts the hourly ticker thread; an operator's request
+// (RequestGlobalSync) may come from any thread. pullCommandMu_ is never held
+// while a pull runs, a tick is posted or awaited, or a line is logged: the
+// ticker copies the current command out before it writes its line.
 struct EngineHooks {
   // The engine thread's signs of life; the pulls report to it as well.
   Liveness* liveness = nullptr;
