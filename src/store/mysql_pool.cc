@@ -1,84 +1,16 @@
 #include "store/mysql_pool.h"
 
-#include <errmsg.h>
-
 #include <chrono>
 
 #include "common/file_util.h"
 #include "log/format.h"
+#include "store/mysql_binding.h"
+#include "store/mysql_errors.h"
 
 namespace robotsync {
 namespace {
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-
-// Transport-level failures: the connection cannot be used again.
-bool IsConnectionError(unsigned code) {
-  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
-         code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
-         code == CR_SERVER_LOST_EXTENDED || code == CR_COMMANDS_OUT_OF_SYNC ||
-         code == 1927 /* ER_CONNECTION_KILLED */ || code == 1053 /* ER_SERVER_SHUTDOWN */;
-}
-
-// Failures after which the server has rolled back the whole transaction
-// (a deadlock), or has left it half done (a lock wait that timed out undoes
-// only its statement): either way the transaction cannot be kept.
-bool IsTransactionAbort(unsigned code) {
-  return code == 1213 /* ER_LOCK_DEADLOCK */ || code == 1205 /* ER_LOCK_WAIT_TIMEOUT */;
-}
-
-// Server errors caused by the values of the row being written.
-bool IsDataError(unsigned code) {
-  switch (code) {
-    case 1048:  // ER_BAD_NULL_ERROR
-    case 1062:  // ER_DUP_ENTRY
-    case 1264:  // ER_WARN_DATA_OUT_OF_RANGE
-    case 1265:  // WARN_DATA_TRUNCATED
-    case 1292:  // ER_TRUNCATED_WRONG_VALUE
-    case 1300:  // ER_INVALID_CHARACTER_STRING
-    case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD (incorrect string value)
-    case 1367:  // ER_ILLEGAL_VALUE_FOR_TYPE
-    case 1406:  // ER_DATA_TOO_LONG
-    case 1411:  // ER_WRONG_VALUE_FOR_TYPE
-    case 1452:  // ER_NO_REFERENCED_ROW_2
-    case 1690:  // ER_DATA_OUT_OF_RANGE
-    case 3140:  // ER_INVALID_JSON_TEXT (MySQL)
-    case 3819:  // ER_CHECK_CONSTRAINT_VIOLATED (MySQL)
-    case 4025:  // ER_CONSTRAINT_FAILED (MariaDB, the JSON check among them)
-      return true;
-    default:
-      return false;
-  }
-}
-
-ErrorKind KindOf(unsigned code) {
-  if (IsDataError(code)) return ErrorKind::kRecordRefused;
-  if (IsConnectionError(code) || code == CR_UNKNOWN_HOST) return ErrorKind::kConnection;
-  if (IsTransactionAbort(code)) return ErrorKind::kRolledBack;
-  return ErrorKind::kOther;
-}
-
-// The error of a connection that failed with "code".
-Error ServerError(unsigned code, const std::string& text) {
-  const ErrorKind kind = KindOf(code);
-  return Error(kind, kind == ErrorKind::kRecordRefused ? std::string(kRecordRefused) + ": " + text
-                                                       : text);
-}
-
-// The last error on connection "db": "Error <code>: <message>", or with
-// "(<SQL state>)" after the code.
-Error ConnectionError(MYSQL* db, bool with_state) {
-  const unsigned code = mysql_errno(db);
-  return ServerError(code, with_state ? log::Sprintf("Error %d (%s): %s", code, mysql_sqlstate(db),
-                                                     mysql_error(db))
-                                      : log::Sprintf("Error %d: %s", code, mysql_error(db)));
-}
-
-Error StmtError(MYSQL_STMT* stmt) {
-  const unsigned code = mysql_stmt_errno(stmt);
-  return ServerError(code, log::Sprintf("Error %d (%s): %s", code, mysql_stmt_sqlstate(stmt),
-                                        mysql_stmt_error(stmt)));
-}
 
 struct MysqlCloser {
   void operator()(MYSQL* db) const { mysql_close(db); }
@@ -88,105 +20,6 @@ struct StmtCloser {
 };
 using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
-// The parameters of one execution, bound in place: "params" must outlive it.
-struct BoundParams {
-  explicit BoundParams(const std::vector<SqlParam>& params)
-      : binds(params.size()), lengths(params.size()) {
-    for (size_t i = 0; i < params.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            b.buffer = const_cast<V*>(&v);
-            if constexpr (std::is_same_v<V, int64_t>) {
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-            } else if constexpr (std::is_same_v<V, int32_t>) {
-              b.buffer_type = MYSQL_TYPE_LONG;
-            } else if constexpr (std::is_same_v<V, double>) {
-              b.buffer_type = MYSQL_TYPE_DOUBLE;
-            } else {
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = const_cast<char*>(v.data());
-              lengths[i] = v.size();
-              b.buffer_length = v.size();
-              b.length = &lengths[i];
-            }
-          },
-          params[i]);
-    }
-  }
-
-  std::vector<MYSQL_BIND> binds;
-  std::vector<unsigned long> lengths;
-};
-
-// The first column of the first row as an integer, 0 when there is no row
-// or it is NULL. False when the statement failed.
-bool FetchFirstInt(MYSQL_STMT* stmt, int64_t* out) {
-  int64_t value = 0;
-  MYSQL_BIND bind{};
-  my_bool is_null = 0;
-  bind.buffer_type = MYSQL_TYPE_LONGLONG;
-  bind.buffer = &value;
-  bind.is_null = &is_null;
-  if (mysql_stmt_bind_result(stmt, &bind) != 0) return false;
-  const int fetched = mysql_stmt_fetch(stmt);
-  if (fetched == 1) return false;
-  *out = (fetched == 0 && !is_null) ? value : 0;
-  mysql_stmt_free_result(stmt);
-  return true;
-}
-
-// Every row of the result, each column as text, whole: a value longer than
-// the first buffer is fetched again into one of its length, up to
-// kMaxQueryText. False when the statement failed or a value did not fit.
-bool FetchTextRows(MYSQL_STMT* stmt, TextRows* out) {
-  constexpr size_t kFirstBuffer = 256;
-  const unsigned columns = mysql_stmt_field_count(stmt);
-  std::vector<MYSQL_BIND> binds(columns);
-  std::vector<std::string> buffers(columns, std::string(kFirstBuffer, '\0'));
-  std::vector<unsigned long> lengths(columns);
-  std::vector<my_bool> nulls(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = buffers[i].data();
-    binds[i].buffer_length = buffers[i].size();
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-  }
-  if (columns == 0 || mysql_stmt_bind_result(stmt, binds.data()) != 0) return false;
-  bool fitted = true;
-  while (true) {
-    const int fetched = mysql_stmt_fetch(stmt);
-    if (fetched == MYSQL_NO_DATA) break;
-    if (fetched == 1) return false;
-    std::vector<std::string>& row = out->emplace_back();
-    for (unsigned i = 0; i < columns; ++i) {
-      if (nulls[i]) {
-        row.emplace_back();
-      } else if (lengths[i] <= kFirstBuffer) {
-        row.push_back(buffers[i].substr(0, lengths[i]));
-      } else if (lengths[i] > MysqlPool::kMaxQueryText) {
-        fitted = false;
-        row.emplace_back();
-      } else {
-        std::string whole(lengths[i], '\0');
-        MYSQL_BIND one{};
-        unsigned long length = 0;
-        one.buffer_type = MYSQL_TYPE_STRING;
-        one.buffer = whole.data();
-        one.buffer_length = whole.size();
-        one.length = &length;
-        if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return false;
-        whole.resize(std::min<size_t>(length, whole.size()));
-        row.push_back(std::move(whole));
-      }
-    }
-  }
-  mysql_stmt_free_result(stmt);
-  return fitted;
-}
 
 // A failed statement, and its SQL text (never its values), on standard
 // output; so is one that took kSlowStatement or longer.
