@@ -31,7 +31,9 @@ Control, over the Unix socket given with --control, one line each way:
   release             lets a waiting operation run; "ok"
 
 A process killed while the file system holds one of its operations cannot
-end until the operation is answered: cut first, then wait for it.
+end until the operation is answered: cut first, then wait for it. A request
+of a process that no longer exists fails with EIO, whenever the kernel hands
+it over.
   stats               "ok renames=N fsyncs=N fsyncdirs=N unflushed-renames=N"
                       (a rename of a file with data not yet flushed)
   reset-stats         "ok"
@@ -47,7 +49,7 @@ import socket
 import stat
 import threading
 
-from fusepy import FUSE, FuseOSError, Operations  # Debian names the module fusepy
+from fusepy import FUSE, FuseOSError, Operations, fuse_get_context  # Debian names the module fusepy
 
 
 class FileUndo:
@@ -79,10 +81,16 @@ class ForgetfulFS(Operations):
         self.stats = dict(renames=0, fsyncs=0, fsyncdirs=0, unflushed_renames=0)
 
     def __call__(self, op, *args):
-        # While the power is off nothing reaches the disk, not even what a
-        # killed process had already asked for.
-        if self.powered_off and op not in ("init", "destroy", "release", "releasedir"):
-            raise FuseOSError(errno.EIO)
+        if op not in ("init", "destroy", "release", "releasedir"):
+            # While the power is off nothing reaches the disk. Nor does what a
+            # process asked for before it died: the kernel may still hand
+            # over requests of a killed process once the power is back,
+            # which after a real cut would never have run.
+            if self.powered_off:
+                raise FuseOSError(errno.EIO)
+            caller = fuse_get_context()[2]
+            if caller > 0 and not os.path.exists("/proc/%d" % caller):
+                raise FuseOSError(errno.EIO)
         return super().__call__(op, *args)
 
     # --- helpers -----------------------------------------------------------

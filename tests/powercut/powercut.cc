@@ -381,13 +381,18 @@ void Run::Restart(Control& fs, std::vector<std::string>& faults) {
   syncd_ = StartSyncd(setup_, config_);
 }
 
+// Whether the service has put every current object in place, by the state
+// it recorded with each image (an older object may have the same size); the
+// bytes are compared after.
 bool Run::Converged() {
+  char buf[4096];
   for (const Map& m : maps_) {
     for (size_t slot = 0; slot < 3; ++slot) {
       const std::string path = MapDir(m) + "/" + kFiles[slot];
-      const std::string& want = objects_[m.keys[slot]];
-      std::error_code ec;
-      if (fs::file_size(path, ec) != want.size() || ec) return false;
+      const ssize_t n = ::lgetxattr(path.c_str(), kAttribute, buf, sizeof(buf));
+      if (n <= 0) return false;
+      const json state = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+      if (!state.is_object() || state.value("key", "") != m.keys[slot]) return false;
       if (fs::exists(MapDir(m) + "/" + kTmpFiles[slot])) return false;
     }
   }
