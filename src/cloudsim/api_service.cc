@@ -96,6 +96,8 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
   const std::vector<Record> records = Load(desc.type(), desc.uuid());
   int end_after = -1;
   if (verb == "end-early") words >> end_after;
+  int gap_ms = 0;
+  if (verb == "slow") words >> gap_ms;
   if (records.empty()) {
     ListResourceResp resp;  // total 0: nothing to list
     writer->Write(resp);
@@ -104,6 +106,7 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
   const int total = static_cast<int>(records.size());
   for (int i = 0; i < total; ++i) {
     if (i == end_after) return grpc::Status::OK;
+    if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     ListResourceResp resp;
     resp.set_index(i);
     resp.set_total(total);
@@ -121,7 +124,8 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
 
 bool ApiService::SetMode(const std::string& mode) {
   static const char* const kModes[] = {"normal",      "end-early",   "empty",  "no-resource",
-                                       "wrong-uuid",  "bad-payload", "status", "silent"};
+                                       "wrong-uuid",  "bad-payload", "status", "silent",
+                                       "slow"};
   const std::string verb = mode.substr(0, mode.find(' '));
   if (std::find(std::begin(kModes), std::end(kModes), verb) == std::end(kModes)) return false;
   std::lock_guard lock(mu_);

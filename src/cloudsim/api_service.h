@@ -25,7 +25,8 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
                             grpc::ServerWriter<robot_api_server::ListResourceResp>* writer) override;
 
   // "normal", "end-early N", "empty", "no-resource", "wrong-uuid",
-  // "bad-payload", "status CODE MESSAGE", "silent". Returns false for an
+  // "bad-payload", "status CODE MESSAGE", "silent", "slow MS" (each
+  // element MS milliseconds after the one before). Returns false for an
   // unknown mode.
   bool SetMode(const std::string& mode);
   // "<type> <uuid or ->" per request received, in order.

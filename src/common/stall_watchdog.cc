@@ -8,14 +8,6 @@ Duration LastActivity::SilenceAt(SteadyTime now) const {
   return Duration(SteadyMillis(now) - last);
 }
 
-StallWatchdog::StallWatchdog(Clock& clock, Duration limit, std::function<void()> on_stall)
-    : clock_(clock),
-      settings_{limit},
-      own_(clock.Steady()),
-      activity_(own_),
-      on_stall_(std::move(on_stall)),
-      thread_([this](std::stop_token stop) { Watch(stop); }) {}
-
 StallWatchdog::StallWatchdog(Clock& clock, Settings settings, const LastActivity& activity,
                              std::function<void()> on_stall)
     : clock_(clock),

@@ -46,9 +46,6 @@ class StallWatchdog {
     Duration period = Duration::zero();
   };
 
-  // Watches its own LastActivity, which starts now and which Touch sets.
-  // "clock" must outlive the watchdog.
-  StallWatchdog(Clock& clock, Duration limit, std::function<void()> on_stall);
   // Watches "activity", which the caller sets and which, like "clock", must
   // outlive the watchdog.
   StallWatchdog(Clock& clock, Settings settings, const LastActivity& activity,
@@ -57,9 +54,6 @@ class StallWatchdog {
   StallWatchdog(const StallWatchdog&) = delete;
   StallWatchdog& operator=(const StallWatchdog&) = delete;
 
-  // Something arrived: the limit counts again from now. Only for a
-  // watchdog with its own LastActivity. Thread-safe.
-  void Touch() { own_.Set(clock_.Steady()); }
   // Whether "on_stall" has been called.
   bool fired() const { return fired_.load(); }
 
@@ -70,8 +64,7 @@ class StallWatchdog {
 
   Clock& clock_;
   const Settings settings_;
-  LastActivity own_;
-  const LastActivity& activity_;  // own_, or the caller's
+  const LastActivity& activity_;
   const std::function<void()> on_stall_;
   std::atomic<bool> fired_{false};
   std::jthread thread_;  // last: starts once the members above are set

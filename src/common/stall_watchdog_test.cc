@@ -20,11 +20,12 @@ bool WaitForCalls(const std::atomic<int>& calls, int n) {
   return true;
 }
 
-TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
+TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutSignOfLife) {
   ManualClock clock;
   std::atomic<int> calls{0};
   std::atomic<bool> watch_ended{false};
-  StallWatchdog dog(clock, seconds(60), [&] {
+  LastActivity activity(clock.Steady());
+  StallWatchdog dog(clock, {seconds(60)}, activity, [&] {
     ++calls;
     // Marks the end of the watch's thread, whenever it comes.
     struct AtThreadExit {
@@ -47,7 +48,7 @@ TEST(StallWatchdogTest, FiresOnceAfterTheLimitWithoutTouch) {
   clock.WaitForSleepers(1);
   EXPECT_FALSE(dog.fired());
 
-  dog.Touch();  // at 59 s: the limit now ends at 119 s
+  activity.Set(clock.Steady());  // at 59 s: the limit now ends at 119 s
   clock.Advance(seconds(2));
   clock.WaitForSleepers(1);
   EXPECT_FALSE(dog.fired()) << "a touch restarts the limit";
@@ -70,10 +71,11 @@ TEST(StallWatchdogTest, WallClockStepsDoNotMoveTheLimit) {
     SCOPED_TRACE(step.count());
     ManualClock clock;
     std::atomic<int> calls{0};
-    StallWatchdog dog(clock, seconds(60), [&] { ++calls; });
+    LastActivity activity(clock.Steady());
+    StallWatchdog dog(clock, {seconds(60)}, activity, [&] { ++calls; });
     clock.WaitForSleepers(1);
     clock.Advance(seconds(10));
-    dog.Touch();
+    activity.Set(clock.Steady());
     clock.StepWall(step);
     clock.WaitForSleepers(1);
     clock.Advance(seconds(59));
@@ -88,7 +90,8 @@ TEST(StallWatchdogTest, DestructionStopsTheWatchWithoutFiring) {
   ManualClock clock;
   std::atomic<int> calls{0};
   {
-    StallWatchdog dog(clock, seconds(60), [&] { ++calls; });
+    const LastActivity activity(clock.Steady());
+    StallWatchdog dog(clock, {seconds(60)}, activity, [&] { ++calls; });
     clock.WaitForSleepers(1);
   }
   clock.Advance(seconds(120));

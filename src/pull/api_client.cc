@@ -1,21 +1,33 @@
 #include "pull/api_client.h"
 
-#include "common/stall_watchdog.h"
+#include <algorithm>
+
 #include "log/format.h"
 #include "rpc/grpc_util.h"
 
 namespace robotsync {
 namespace {
 
+// Real monotonic time "wait" from now, as the completion queue takes it.
+gpr_timespec MonotonicIn(Duration wait) {
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                      gpr_time_from_millis(std::max<int64_t>(wait.count(), 0), GPR_TIMESPAN));
+}
+
 // The call on a completion queue of its own, so that a receive can wait
-// for a bounded time. Only the engine thread uses it.
+// for a bounded time. Only the engine thread uses it. The stall limit is
+// kept by the receives themselves, on the injected clock: a receive waits
+// no longer than the silence left before the limit, and cancels the call
+// once the limit has passed. Nothing else waits on the call, so no thread
+// of its own is needed.
 class GrpcResourceCall final : public ResourceCall {
  public:
   GrpcResourceCall(robot_api_server::RobotApiServer::Stub& stub, const ListResourceReq& request,
                    Clock& clock, Duration stall_limit)
-      : stall_limit_(stall_limit),
-        reader_(stub.PrepareAsyncGetResources(&context_, request, &queue_)),
-        watchdog_(clock, stall_limit, [this] { context_.TryCancel(); }) {
+      : clock_(clock),
+        stall_limit_(stall_limit),
+        last_message_(clock.Steady()),
+        reader_(stub.PrepareAsyncGetResources(&context_, request, &queue_)) {
     reader_->StartCall(TagOf(Op::kStart));
     pending_ = Op::kStart;
   }
@@ -39,16 +51,27 @@ class GrpcResourceCall final : public ResourceCall {
       reader_->Read(&resp_, TagOf(Op::kRead));
       pending_ = Op::kRead;
     }
-    const gpr_timespec deadline =
-        gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
+    const gpr_timespec deadline = MonotonicIn(wait);
     while (!ended_) {
-      const std::optional<Completion> done = WaitFor(deadline);
-      if (!done) return std::nullopt;
-      if (done->op == Op::kRead && done->ok) {
-        watchdog_.Touch();
+      gpr_timespec until = deadline;
+      if (!stalled_) {
+        const gpr_timespec stall_at = MonotonicIn(SilenceLeft());
+        if (gpr_time_cmp(stall_at, until) < 0) until = stall_at;
+      }
+      const std::optional<Completion> done = WaitFor(until);
+      if (done && done->op == Op::kRead && done->ok) {
+        last_message_ = clock_.Steady();
         return Result<ListResourceResp>{std::move(resp_), Error::Ok()};
       }
-      Complete(done);
+      if (done) {
+        Complete(done);
+      } else if (!stalled_ && SilenceLeft() == Duration::zero()) {
+        // What is pending completes at once, and the status ends the call.
+        stalled_ = true;
+        context_.TryCancel();
+      } else if (gpr_time_cmp(gpr_now(GPR_CLOCK_MONOTONIC), deadline) >= 0) {
+        return std::nullopt;
+      }
     }
     return Result<ListResourceResp>{{}, end_};
   }
@@ -61,6 +84,13 @@ class GrpcResourceCall final : public ResourceCall {
   };
 
   static void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op)); }
+
+  // How much longer the call may stay silent before the stall limit.
+  Duration SilenceLeft() const {
+    const auto silence = clock_.Steady() - last_message_;
+    return silence >= stall_limit_ ? Duration::zero()
+                                   : std::chrono::ceil<Duration>(stall_limit_ - silence);
+  }
 
   // The operation that completed, or nothing by "deadline".
   std::optional<Completion> WaitFor(gpr_timespec deadline) {
@@ -83,7 +113,7 @@ class GrpcResourceCall final : public ResourceCall {
     } else if (done->op == Op::kFinish) {
       ended_ = true;
       end_ = StatusToError(status_);
-      if (watchdog_.fired()) {
+      if (stalled_) {
         end_ = Error(ErrorKind::kStalled,
                      log::Sprintf("%s %ds: the listing stalled and was cancelled", kStalledStream,
                                   std::chrono::duration_cast<std::chrono::seconds>(stall_limit_)
@@ -99,7 +129,10 @@ class GrpcResourceCall final : public ResourceCall {
     pending_ = Op::kFinish;
   }
 
+  Clock& clock_;
   const Duration stall_limit_;
+  SteadyTime last_message_;  // or the call's start
+  bool stalled_ = false;     // cancelled for its silence
   grpc::ClientContext context_;
   grpc::CompletionQueue queue_;
   std::unique_ptr<grpc::ClientAsyncReader<ListResourceResp>> reader_;
@@ -108,7 +141,6 @@ class GrpcResourceCall final : public ResourceCall {
   grpc::Status status_;     // filled by Finish
   bool ended_ = false;
   Error end_;
-  StallWatchdog watchdog_;  // last: it cancels context_, so it ends first
 };
 
 }  // namespace

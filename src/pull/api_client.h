@@ -43,7 +43,8 @@ class ResourceApi {
 inline constexpr const char* kStalledStream = "stream error, no message for";
 
 // GetResources over a gRPC channel. A call that receives nothing for
-// "stall_limit", measured on "clock", is cancelled.
+// "stall_limit", measured on "clock", is cancelled by the receive that
+// waits when the limit passes (or the next one to begin).
 class GrpcResourceApi final : public ResourceApi {
  public:
   static constexpr std::chrono::seconds kStallLimit{60};

@@ -53,7 +53,8 @@ class GrpcResourceApiTest : public ::testing::Test {
 };
 
 // A server that accepts the listing and then sends nothing must not hold
-// the engine thread: the call is cancelled once the stall limit passes.
+// the engine thread: the call is cancelled once the stall limit passes on
+// the monotonic clock, whatever the wall clock does.
 TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   ASSERT_TRUE(sim_->api().SetMode("silent"));
   ManualClock clock;
@@ -62,13 +63,11 @@ TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   ASSERT_TRUE(call);
   // A receive gives up after its wait, and the call goes on.
   EXPECT_FALSE(call->Receive(std::chrono::milliseconds(50)).has_value());
-  auto received = std::async(std::launch::async, [&] { return call->Receive(std::chrono::hours(1)); });
-
-  clock.WaitForSleepers(1);  // the call's watchdog
   clock.StepWall(std::chrono::hours(-24));  // changes nothing
   clock.Advance(seconds(59));
-  clock.WaitForSleepers(1);  // still waiting: nothing has cancelled the call
+  EXPECT_FALSE(call->Receive(std::chrono::milliseconds(50)).has_value()) << "cancelled before 60 s";
   clock.Advance(seconds(1));
+  auto received = std::async(std::launch::async, [&] { return call->Receive(std::chrono::hours(1)); });
   ASSERT_EQ(received.wait_for(seconds(30)), std::future_status::ready);
   std::optional<Result<ListResourceResp>> r = received.get();
   ASSERT_TRUE(r.has_value());
@@ -76,24 +75,39 @@ TEST_F(GrpcResourceApiTest, SilentListingFailsOnceTheStallLimitPasses) {
   EXPECT_TRUE(r->error.Is(ErrorKind::kStalled));
 }
 
+// A receive that may wait longer than the stall limit waits only until it:
+// on the real clock, an hour's receive of a silent call ends at the limit.
+TEST_F(GrpcResourceApiTest, ALongReceiveEndsAtTheStallLimit) {
+  ASSERT_TRUE(sim_->api().SetMode("silent"));
+  GrpcResourceApi api(Channel(), SystemClock::Get(), std::chrono::milliseconds(300));
+  std::unique_ptr<ResourceCall> call = OpenListing(api);
+  ASSERT_TRUE(call);
+  auto received = std::async(std::launch::async, [&] { return call->Receive(std::chrono::hours(1)); });
+  ASSERT_EQ(received.wait_for(seconds(30)), std::future_status::ready);
+  std::optional<Result<ListResourceResp>> r = received.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->error.Is(ErrorKind::kStalled)) << r->error.text();
+}
+
 // A listing that keeps sending is not cut by the limit, however long it is
-// in all.
+// in all. Each element comes a moment after the receive begins, so that
+// the receive must wait for it.
 TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
   sim_->api().Put("cron_task", "{\"uuid\":\"11111111-1111-4111-8111-111111111111\"}");
   sim_->api().Put("cron_task", "{\"uuid\":\"22222222-2222-4222-8222-222222222222\"}");
+  sim_->api().Put("cron_task", "{\"uuid\":\"33333333-3333-4333-8333-333333333333\"}");
+  ASSERT_TRUE(sim_->api().SetMode("slow 200"));
   ManualClock clock;
   GrpcResourceApi api(Channel(), clock);
   std::unique_ptr<ResourceCall> call = OpenListing(api);
   ASSERT_TRUE(call);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::optional<Result<ListResourceResp>> r = call->Receive(seconds(30));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->ok()) << r->error.text();
     EXPECT_EQ(r->value.index(), i);
-    clock.WaitForSleepers(1);
     clock.Advance(seconds(59));
   }
-  clock.WaitForSleepers(1);
   std::optional<Result<ListResourceResp>> end = call->Receive(seconds(30));
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->error.text(), "EOF");
