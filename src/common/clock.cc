@@ -53,7 +53,7 @@ SteadyTime ManualClock::Steady() {
 bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const SteadyTime deadline = steady_ + d;
-  auto it = deadlines_.insert(deadline);
+  auto it = deadlines_.insert({deadline, stop});
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
   deadlines_.erase(it);
@@ -74,7 +74,11 @@ void ManualClock::StepWall(Duration d) {
 }
 
 int ManualClock::CountPendingLocked() const {
-  return static_cast<int>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
+  int pending = 0;
+  for (auto it = deadlines_.upper_bound({steady_, {}}); it != deadlines_.end(); ++it) {
+    if (!it->second.stop_requested()) ++pending;
+  }
+  return pending;
 }
 
 void ManualClock::WaitForSleepers(int n) {

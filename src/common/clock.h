@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <utility>
 
 namespace robotsync {
 
@@ -80,8 +81,9 @@ class ManualClock final : public Clock {
   void StepWall(Duration d);
 
   // Blocks until at least "n" threads sleep on this clock with a deadline
-  // still in the future. A sleeper woken by Advance counts again only once
-  // it sleeps anew, so this also waits for woken threads to settle.
+  // still in the future. A sleeper woken by Advance or by its stop counts
+  // again only once it sleeps anew, so this also waits for woken threads
+  // to settle.
   void WaitForSleepers(int n);
   // The same, giving up after "limit" of real time: false then. For a test
   // whose fault would leave fewer sleepers.
@@ -95,7 +97,14 @@ class ManualClock final : public Clock {
   std::condition_variable_any cv_;       // signalled on every change below
   WallTime now_;                         // guarded by mu_
   SteadyTime steady_;                    // guarded by mu_
-  std::multiset<SteadyTime> deadlines_;  // of current sleepers; guarded by mu_
+  // Of current sleepers, with their stops; guarded by mu_.
+  struct Earlier {
+    bool operator()(const std::pair<SteadyTime, std::stop_token>& a,
+                    const std::pair<SteadyTime, std::stop_token>& b) const {
+      return a.first < b.first;
+    }
+  };
+  std::multiset<std::pair<SteadyTime, std::stop_token>, Earlier> deadlines_;
 };
 
 }  // namespace robotsync

@@ -117,7 +117,7 @@ void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
 }
 
 void PullEngine::checkBlockAndTick() {
-  // Never blocks: the hourly ticker may fill the last place at any time.
+  // Never blocks: the hourly tick may fill the last place at any time.
   if (tickRun_.TryPut(kTick)) return;
   std::lock_guard lock(pullCommandMu_);
   pullCommandWaitList_.clear();
@@ -129,7 +129,6 @@ void PullEngine::checkBlockAndTick() {
 void PullEngine::RunForever(std::stop_token stop) {
   Liveness::SetCurrent(hooks_.liveness);
   log::Infof("start pullEngine RunForever");
-  std::jthread ticker([this, stop] { HourlyTicker(stop); });
   while (!stop.stop_requested()) RunTurn(stop);
 }
 
@@ -247,23 +246,17 @@ Error PullEngine::StartGlobalSync() {
   return Error::Ok();
 }
 
-void PullEngine::HourlyTicker(std::stop_token stop) {
-  SteadyTime next = clock_.Steady() + kTickerPeriod;
-  while (clock_.SleepFor(std::chrono::duration_cast<Duration>(next - clock_.Steady()), stop)) {
-    const WallTime tick = clock_.Now();  // shown
-    PullCommandPtr plan;
-    {
-      std::lock_guard lock(pullCommandMu_);
-      plan = curPlan_;
-    }
-    log::Infof(
-        "tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is %v",
-        UnixSeconds(tick), tickRun_.Size(), lastGlobalUpdateTime_.load(), plan);
-    if (!tickRun_.Put(kTick, stop)) return;
-    // Ticks missed while the post blocked collapse into the next one.
-    next += kTickerPeriod;
-    if (const SteadyTime now = clock_.Steady(); next < now) next = now;
+void PullEngine::HourlyTick() {
+  const WallTime tick = clock_.Now();  // shown
+  PullCommandPtr plan;
+  {
+    std::lock_guard lock(pullCommandMu_);
+    plan = curPlan_;
   }
+  log::Infof("tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is %v",
+             UnixSeconds(tick), tickRun_.Size(), lastGlobalUpdateTime_.load(), plan);
+  // A full queue already holds more wake-ups than the engine needs.
+  tickRun_.TryPut(kTick);
 }
 
 }  // namespace robotsync

@@ -48,10 +48,11 @@ namespace robotsync {
 // and its command runs after it.
 //
 // Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever, which starts the hourly ticker thread; an operator's request
-// (RequestGlobalSync) may come from any thread. pullCommandMu_ is never held
-// while a pull runs, a tick is posted or awaited, or a line is logged: the
-// ticker copies the current command out before it writes its line.
+// RunForever; the service's timetable calls HourlyTick; an operator's
+// request (RequestGlobalSync) may come from any thread. pullCommandMu_ is
+// never held while a pull runs, a tick is posted or awaited, or a line is
+// logged: HourlyTick copies the current command out before it writes its
+// line.
 struct EngineHooks {
   // The engine thread's signs of life; the pulls report to it as well.
   Liveness* liveness = nullptr;
@@ -104,13 +105,19 @@ class PullEngine final : public PullQueue {
   // Call before RunForever.
   void SetHooks(EngineHooks hooks) { hooks_ = std::move(hooks); }
 
-  // The engine thread's body. Starts the hourly ticker and runs turns until
-  // "stop" is requested (the service never requests it).
+  // The engine thread's body: runs turns until "stop" is requested (the
+  // service never requests it).
   void RunForever(std::stop_token stop = {});
 
   // Queues the command for one forwarded event and wakes the engine.
   // Never waits for a pull. Called by the event consumer thread.
   Error AddToPullList(WatchEventPtr event);
+
+  // Called every kTickerPeriod from the engine's start, from another
+  // thread: writes the status line ("tick check in ...", with the command
+  // that runs) and wakes the engine with a tick, which runs the next queued
+  // command, if any. Never waits.
+  void HourlyTick();
 
   // An operator's request for a global sync ("who" asked, for the log): as
   // after a failed pull, one is owed. A sync that runs is not interrupted;
@@ -148,7 +155,6 @@ class PullEngine final : public PullQueue {
   // holds the state at kInGlobalUpdatePeriod around it.
   Error StartGlobalSync();
   void RunSingleCommand();
-  void HourlyTicker(std::stop_token stop);
 
   Clock& clock_;
   const PullCommandRegistry& registry_;

@@ -136,7 +136,7 @@ double HalfJitter() { return 0.5; }
 
 // Lets a back-off (at most 75 seconds) pass while the engine sleeps in it.
 void PassBackoff(ManualClock& clock) {
-  clock.WaitForSleepers(2);  // the hourly ticker and the engine
+  clock.WaitForSleepers(1);  // the engine
   clock.Advance(seconds(76));
 }
 
@@ -574,7 +574,6 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
     PullEngine engine(clock, registry_, HalfJitter);
     engine.Initialize();
     EngineThread running(engine, script_);
-    clock.WaitForSleepers(1);  // the hourly ticker
 
     script_.Next()->Finish();
     clock.Advance(c.last_success);
@@ -589,7 +588,7 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
     const size_t lines_before = capture_->text().size();
     a->Finish(Error("boom"));
     if (c.pause) {
-      ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10))) << "no pause";
+      ASSERT_TRUE(clock.WaitForSleepers(1, seconds(10))) << "no pause";
       EXPECT_THAT(capture_->text().substr(lines_before),
                   HasSubstr("start global sync, sleep a while since globalReset's interval is less than 60"));
       EXPECT_FALSE(script_.HasPendingCall());
@@ -613,9 +612,9 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
 TEST_F(PullEngineTest, EveryWaitIsLengthenedByItsRandomShare) {
   // Sleeps through "wait" and finds no call before its end.
   auto pass = [](ManualClock& clock, Script& script, milliseconds wait) {
-    ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleepers(1, seconds(10)));
     clock.Advance(wait - milliseconds(5));
-    ASSERT_TRUE(clock.WaitForSleepers(2, seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleepers(1, seconds(10)));
     EXPECT_FALSE(script.HasPendingCall()) << "woke before " << wait.count() << " ms";
     clock.Advance(milliseconds(10));
   };
@@ -677,20 +676,19 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
     engine.Initialize();
     std::stop_source stop;
     std::thread t([&] { engine.RunForever(stop.get_token()); });
-    clock.WaitForSleepers(1);
     const size_t before = capture_->text().size();
 
     script_.Next()->Finish(Error(c.kind, c.error));
     const std::string failed = "[INFO] failed to StartGlobalSync, err: " + c.error;
     if (c.sleeps) {
-      clock.WaitForSleepers(2);
+      clock.WaitForSleepers(1);
       EXPECT_THAT(capture_->text().substr(before),
                   HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
       EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr(failed)));
       clock.Advance(milliseconds(12500));
     }
     // Then the back-off of one failed sync: 1.25 seconds.
-    clock.WaitForSleepers(2);
+    clock.WaitForSleepers(1);
     EXPECT_THAT(capture_->text().substr(before), HasSubstr(failed));
     clock.Advance(milliseconds(1250));
     CallPtr retry = script_.Next();
@@ -770,48 +768,38 @@ TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
   after->Finish();
 }
 
-TEST_F(PullEngineTest, HourlyTickerWritesTheStatusLineAndPostsOneTick) {
+// The hourly tick writes the status line with the command that runs, while
+// it runs, and wakes the engine once; the line shows the wall clock,
+// wherever NTP stepped it.
+TEST_F(PullEngineTest, HourlyTickWritesTheStatusLineAndPostsOneTick) {
   Start();
-  clock_.WaitForSleepers(1);
   CallPtr startup = script_.Next();
   ASSERT_TRUE(startup);
   clock_.Advance(seconds(3600));
-  const std::string first_line = "tick check in " + std::to_string(UnixSeconds(kNoon) + 3600) +
-                                 ", len of tickRunQueue is 0, lastGlobalUpdateTime is "
-                                 "-62135596800, p.curPlan is <nil>";
-  ASSERT_TRUE(capture_->WaitFor(first_line)) << capture_->text();
-  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 1; }));
+  engine_.HourlyTick();
+  EXPECT_THAT(capture_->text(),
+              HasSubstr("tick check in " + std::to_string(UnixSeconds(kNoon) + 3600) +
+                        ", len of tickRunQueue is 0, lastGlobalUpdateTime is -62135596800, "
+                        "p.curPlan is <nil>"));
+  EXPECT_EQ(engine_.pendingTicks(), 1u);
   startup->Finish();
   script_.Next()->Finish();
-  // The ticker's tick runs nothing: the wait list is empty.
+  // The tick runs nothing: the wait list is empty.
   ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 0; }));
   EXPECT_FALSE(script_.HasPendingCall());
 
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
   CallPtr a = script_.Next();
   ASSERT_TRUE(a);
-  clock_.WaitForSleepers(1);
+  clock_.StepWall(std::chrono::hours(-24));
   clock_.Advance(seconds(3600));
-  ASSERT_TRUE(capture_->WaitFor(
-      "lastGlobalUpdateTime is " + std::to_string(UnixSeconds(kNoon) + 3600) +
-      ", p.curPlan is {type: \"ROBOT.cron_task\" uuid: \"A\"}"))
-      << capture_->text();
+  engine_.HourlyTick();
+  EXPECT_THAT(capture_->text(),
+              HasSubstr("tick check in " + std::to_string(clock_.NowUnix()) +
+                        ", len of tickRunQueue is 0, lastGlobalUpdateTime is " +
+                        std::to_string(UnixSeconds(kNoon) + 3600) +
+                        ", p.curPlan is {type: \"ROBOT.cron_task\" uuid: \"A\"}"));
   a->Finish();
-}
-
-// The ticker sleeps its hour on monotonic time; its line shows the wall
-// clock, wherever NTP stepped it.
-TEST_F(PullEngineTest, HourlyTicksKeepTheirPeriodWhenTheWallClockSteps) {
-  Start();
-  FinishStartupSync();
-  for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
-    SCOPED_TRACE(step.count());
-    ASSERT_TRUE(clock_.WaitForSleepers(1, seconds(10)));  // the ticker
-    clock_.StepWall(step);
-    clock_.Advance(seconds(3600));
-    ASSERT_TRUE(capture_->WaitFor("tick check in " + std::to_string(clock_.NowUnix()) + ","))
-        << capture_->text();
-  }
 }
 
 TEST(PullEngineBackoffTest, DoublesFromOneSecondUpToAMinute) {
@@ -826,7 +814,6 @@ TEST(PullEngineBackoffTest, DoublesFromOneSecondUpToAMinute) {
 // global sync; a success starts the count again.
 TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   Start();
-  clock_.WaitForSleepers(1);  // the hourly ticker
   CallPtr sync = script_.Next();
   ASSERT_TRUE(sync);
   const milliseconds waits[] = {milliseconds(1250),  milliseconds(2500),  milliseconds(5000),
@@ -835,11 +822,11 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   for (size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(::testing::Message() << "failure " << i + 1);
     sync->Finish(Error("RequestError: send request failed: Connection refused"));
-    clock_.WaitForSleepers(2);
+    clock_.WaitForSleepers(1);
     EXPECT_THAT(capture_->text(), HasSubstr(std::to_string(i + 1) +
                                             " global syncs failed in a row, next one in "));
     clock_.Advance(waits[i] - milliseconds(5));
-    clock_.WaitForSleepers(2);
+    clock_.WaitForSleepers(1);
     EXPECT_FALSE(script_.HasPendingCall()) << "the next sync started before its back-off ended";
     clock_.Advance(milliseconds(10));
     sync = script_.Next();
@@ -859,7 +846,7 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   sync = script_.Next();
   ASSERT_TRUE(sync);
   sync->Finish(Error("boom"));
-  clock_.WaitForSleepers(2);
+  clock_.WaitForSleepers(1);
   EXPECT_THAT(capture_->text(), HasSubstr("1 global syncs failed in a row, next one in 1.250s"));
   clock_.Advance(milliseconds(1250));
   sync = script_.Next();
@@ -875,7 +862,7 @@ TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {
   CallPtr sync = script_.Next();
   ASSERT_TRUE(sync);
   sync->Finish(Error("boom"));
-  clock_.WaitForSleepers(2);
+  clock_.WaitForSleepers(1);
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
   EXPECT_EQ(WaitListUuids(), std::vector<std::string>{"ROBOT.cron_task/A"});
   clock_.Advance(milliseconds(1250));
@@ -891,8 +878,8 @@ TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {
   a->Finish();
 }
 
-// The ticker may fill the queue's last place between the engine's test and
-// its post; the event must then take the overflow path instead of waiting.
+// The hourly tick may fill the queue's last place between the engine's test
+// and its post; the event must then take the overflow path instead of waiting.
 TEST_F(PullEngineTest, AddToPullListNeverWaitsForTheEngine) {
   Start();
   FinishStartupSync();
@@ -902,9 +889,9 @@ TEST_F(PullEngineTest, AddToPullListNeverWaitsForTheEngine) {
   for (int i = 0; i < 1023; ++i) {
     ASSERT_TRUE(engine_.AddToPullList(MapEvent(fmt::format("m{}", i))).ok());
   }
-  clock_.WaitForSleepers(1);
-  clock_.Advance(seconds(3600));  // the ticker takes the last place
-  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 1024; }));
+  clock_.Advance(seconds(3600));
+  engine_.HourlyTick();  // takes the last place
+  ASSERT_EQ(engine_.pendingTicks(), 1024u);
   auto added = std::async(std::launch::async, [&] { return engine_.AddToPullList(MapEvent("x")); });
   ASSERT_EQ(added.wait_for(seconds(10)), std::future_status::ready) << "AddToPullList blocked";
   EXPECT_TRUE(added.get().ok());
@@ -944,15 +931,20 @@ TEST(PullEngineStressTest, NoEventIsLost) {
   engine.Initialize();
   std::stop_source stop;
   std::thread engine_thread([&] { engine.RunForever(stop.get_token()); });
-  // Moves time past the pauses and back-offs of the engine. The engine
-  // sleeps when both threads sleep on the clock, or when the only sleeper
-  // is the engine because the ticker waits for room in a full tick queue.
+  // Moves time past the pauses and back-offs of the engine when it sleeps
+  // on the clock, and ticks every hour of it, as the service's timetable
+  // does.
   std::atomic<bool> pumping{true};
   std::thread pump([&] {
+    int64_t since_tick = 0;
     while (pumping) {
-      const int sleepers = clock.sleepers();
-      if (sleepers >= 2 || (sleepers == 1 && engine.pendingTicks() == PullEngine::kTickCapacity)) {
+      if (clock.sleepers() >= 1) {
         clock.Advance(seconds(61));
+        since_tick += 61;
+      }
+      if (since_tick >= 3600) {
+        engine.HourlyTick();
+        since_tick = 0;
       }
       std::this_thread::sleep_for(milliseconds(1));
     }

@@ -134,17 +134,17 @@ void ServiceNotifier::Publish() {
   Send("STATUS=" + line);
 }
 
-void ServiceNotifier::Run(std::stop_token stop) {
+void ServiceNotifier::Schedule(Timetable& table) {
   uint64_t usec = 0;
   const bool watchdog = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
   const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::microseconds(usec));
   const Duration period = watchdog ? std::max(interval / 2, Duration(1)) : Duration(kStatusRefresh);
-  while (clock_.SleepFor(period, stop)) {
+  table.Add(period, [this, watchdog, interval] {
     if (watchdog && (!ready_ || (engine_.AliveWithin(interval) && watch_.AliveWithin(interval)))) {
       Send("WATCHDOG=1");
     }
     Publish();
-  }
+  });
 }
 
 }  // namespace robotsync

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/liveness.h"
+#include "common/timetable.h"
 #include "pull/pull_engine.h"
 
 namespace robotsync {
@@ -44,12 +44,13 @@ class ServiceNotifier {
   void GlobalSyncDone(const Error& result);
   void PullFailed(const Error& why);
 
-  // Until "stop": when systemd asks for a watchdog (WATCHDOG_USEC), sends
-  // WATCHDOG=1 at half its interval: during start-up (bounded by its own
-  // time-out) always, afterwards only while both the engine thread and the
-  // watch thread are alive within the interval. Refreshes the status line
-  // at the same pace (once a minute without a watchdog).
-  void Run(std::stop_token stop);
+  // Adds the notifier's beat to "table", which must run as long as the
+  // notifier is wanted: when systemd asks for a watchdog (WATCHDOG_USEC),
+  // it sends WATCHDOG=1 at half its interval: during start-up (bounded by
+  // its own time-out) always, afterwards only while both the engine thread
+  // and the watch thread are alive within the interval. It refreshes the
+  // status line at the same pace (once a minute without a watchdog).
+  void Schedule(Timetable& table);
 
   std::string StatusLine();
 

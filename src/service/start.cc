@@ -39,6 +39,7 @@ struct Service {
         engine_life(c),
         watch_life(c),
         notifier(c, engine_life, watch_life),
+        duties(c),
         metrics(ROBOT_SYNC_VERSION) {}
 
   Clock& clock;
@@ -46,7 +47,8 @@ struct Service {
   Liveness engine_life;
   Liveness watch_life;
   ServiceNotifier notifier;  // readiness, the watchdog and the status line
-  std::jthread supervisor;   // runs the notifier
+  Timetable duties;          // the notifier's beat and the engine's hourly tick
+  std::jthread supervisor;   // runs the duties
   metrics::Metrics metrics;
   std::unique_ptr<metrics::TextfileWriter> metricsFile;  // none without [metrics] Textfile
   std::jthread metricsWriter;                             // runs metricsFile
@@ -89,7 +91,8 @@ void LoadConfiguration(Service& s, const std::string& path) {
 }
 
 void StartNotifier(Service& s) {
-  s.supervisor = std::jthread([&s](std::stop_token stop) { s.notifier.Run(stop); });
+  s.notifier.Schedule(s.duties);
+  s.supervisor = std::jthread([&s](std::stop_token stop) { s.duties.Run(stop); });
 }
 
 // The metrics file, when the configuration names one.
@@ -252,6 +255,8 @@ int RunService(int argc, char** argv) {
   if (Error err = service.syncer->Initialize(service.config)) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, err);
   }
+  // The engine's status line and wake-up, every hour from its start.
+  service.duties.Add(PullEngine::kTickerPeriod, [&engine = *service.engine] { engine.HourlyTick(); });
   service.syncer->Start();
 }
 

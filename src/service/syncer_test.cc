@@ -89,8 +89,8 @@ class SyncerTest : public ::testing::Test {
     return sim_->watch().Acks();
   }
 
-  // The engine's hourly ticker plus the watchdog or the reconnect sleep.
-  void WaitSettled() { clock_.WaitForSleepers(2); }
+  // The watch stream's watchdog or the reconnect sleep.
+  void WaitSettled() { clock_.WaitForSleepers(1); }
 
   ManualClock clock_;
   double share_ = 0;  // of every reconnect delay's random span
