@@ -189,6 +189,10 @@ class Run {
   void Restart(Control& fs, std::vector<std::string>& faults);
   bool Converged();
   void CheckConverged(std::vector<std::string>& faults);
+  // After a round that converged: no file holds or claims an older object
+  // any more, so only the current ones are kept (a run of many rounds
+  // would otherwise hold every object it ever made).
+  void ForgetOldObjects();
   bool Round(int round, Control& fs);
 
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -208,8 +212,10 @@ class Run {
   std::string config_;
   std::unique_ptr<BackgroundProcess> syncd_;
   std::vector<Map> maps_;
+  // The objects a file may hold or claim: the maps' current ones, and
+  // older ones until a round has converged without them.
   std::map<std::string, std::string> objects_;  // key -> content
-  std::map<std::string, std::string> by_etag_;  // quoted MD5 -> content
+  std::map<std::string, std::string> by_etag_;  // quoted MD5 -> key
   std::set<std::string> md5s_;                  // of every object ever put
   int next_object_ = 0;
   std::vector<double> converged_;  // seconds from each restart to convergence
@@ -259,7 +265,7 @@ void Run::NewImage(Map& m, size_t slot) {
   const std::string key = "powercut/" + std::to_string(::getpid()) + "/" +
                           std::to_string(next_object_++) + ".pgm";
   PutTestObject(SharedTestS3Endpoint(), key, content, dir_);
-  by_etag_[Md5Etag(content)] = content;
+  by_etag_[Md5Etag(content)] = key;
   md5s_.insert(Md5Hex(content));
   objects_[key] = std::move(content);
   m.keys[slot] = key;
@@ -343,13 +349,14 @@ void Run::CheckAfterCut(std::vector<std::string>& faults) {
         const json state = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
         // A whole image cut before its rename: the restart fetches it again.
         if (state.is_object() && !state.contains("kept")) continue;
-        const auto object = by_etag_.find(state.value("etag", ""));
+        const auto key = by_etag_.find(state.value("etag", ""));
+        const std::string* object = key == by_etag_.end() ? nullptr : &objects_[key->second];
         const int64_t kept = state.value("kept", int64_t{-1});
         const std::string bytes = ReadFile(tmp_path);
-        if (object == by_etag_.end() || kept < 0 ||
+        if (object == nullptr || kept < 0 ||
             static_cast<int64_t>(bytes.size()) < kept ||
-            static_cast<size_t>(kept) > object->second.size() ||
-            bytes.compare(0, static_cast<size_t>(kept), object->second, 0,
+            static_cast<size_t>(kept) > object->size() ||
+            bytes.compare(0, static_cast<size_t>(kept), *object, 0,
                           static_cast<size_t>(kept)) != 0) {
           faults.push_back(tmp_path + " claims bytes it does not hold: " +
                            std::string(buf, static_cast<size_t>(n)));
@@ -431,6 +438,18 @@ void Run::CheckConverged(std::vector<std::string>& faults) {
   }
 }
 
+void Run::ForgetOldObjects() {
+  std::map<std::string, std::string> current;
+  for (const Map& m : maps_) {
+    for (const std::string& key : m.keys) {
+      if (auto it = objects_.find(key); it != objects_.end()) current.insert(std::move(*it));
+    }
+  }
+  objects_.swap(current);
+  by_etag_.clear();
+  for (const auto& [key, content] : objects_) by_etag_[Md5Etag(content)] = key;
+}
+
 bool Run::Round(int round, Control& fs) {
   // The cloud gives one to three maps new images, and announces them.
   std::vector<size_t> changed;
@@ -449,7 +468,10 @@ bool Run::Round(int round, Control& fs) {
   CheckAfterCut(faults);
   Restart(fs, faults);
   CheckConverged(faults);
-  if (faults.empty()) return true;
+  if (faults.empty()) {
+    ForgetOldObjects();
+    return true;
+  }
   std::printf("round %d (cut: %s) FAILED:\n", round, fell.c_str());
   for (const std::string& f : faults) std::printf("  %s\n", f.c_str());
   const std::string log = dir_ + "/round-" + std::to_string(round) + ".log";
