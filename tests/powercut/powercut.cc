@@ -347,8 +347,12 @@ void Run::CheckAfterCut(std::vector<std::string>& faults) {
         const ssize_t n = ::lgetxattr(tmp_path.c_str(), kAttribute, buf, sizeof(buf));
         if (n <= 0) continue;  // no state: the restart removes it
         const json state = json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+        if (!state.is_object()) {
+          faults.push_back(tmp_path + " has a state that is not a JSON object");
+          continue;
+        }
         // A whole image cut before its rename: the restart fetches it again.
-        if (state.is_object() && !state.contains("kept")) continue;
+        if (!state.contains("kept")) continue;
         const auto key = by_etag_.find(state.value("etag", ""));
         const std::string* object = key == by_etag_.end() ? nullptr : &objects_[key->second];
         const int64_t kept = state.value("kept", int64_t{-1});
