@@ -115,7 +115,7 @@ metrics::RecordType MetricsType(const std::string& type) {
 void OpenDatabase(Service& s) {
   const DBConf& db = s.config.DBConf;
   s.notifier.Starting("waiting for the database at " + db.Host);
-  s.pool = Setup(true, DbSettings{db.User, db.Password, db.Host, db.Name}, s.clock).value;
+  s.pool = Setup(DbWait::kUntilReady, DbSettings{db.User, db.Password, db.Host, db.Name}, s.clock).value;
   s.db = std::make_unique<Database>(s.clock, *s.pool);
 }
 

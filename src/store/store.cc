@@ -466,7 +466,7 @@ Result<std::unique_ptr<RecordGroup>> Database::BeginGroup() {
   return {std::make_unique<DatabaseGroup>(clock_, std::move(t.value)), Error::Ok()};
 }
 
-Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings, Clock& clock) {
+Result<std::unique_ptr<MysqlPool>> Setup(DbWait wait, const DbSettings& settings, Clock& clock) {
   for (int attempt = 0;;) {
     auto pool = std::make_unique<MysqlPool>(settings, 10, 20);
     Error err = pool->Ping();
@@ -474,7 +474,7 @@ Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings, 
     const std::string line = log::Sprintf("failed to initialize database, got error %v\n", err);
     WriteToStdout(line);
     log::Errorf("models.Setup err: %v", err);
-    if (!wait) return {nullptr, err};
+    if (wait == DbWait::kNo) return {nullptr, err};
     ++attempt;
     log::Infof("Waiting for db ready..., try count: %d", attempt);
     clock.SleepFor(kSetupRetry);

@@ -121,9 +121,14 @@ void BeforeCreate(T& record) {
   if (record.UUID.IsNil()) record.UUID = UUID::NewV4();
 }
 
-// Opens the database's connection pool (always MySQL). While "wait" is
-// set, retries every 3 seconds until the server answers.
-Result<std::unique_ptr<MysqlPool>> Setup(bool wait, const DbSettings& settings,
+// Whether Setup waits for a database that does not answer yet.
+enum class DbWait {
+  kUntilReady,  // retry every 3 seconds, for as long as it takes
+  kNo,          // return the first error
+};
+
+// Opens the database's connection pool (always MySQL), waiting as told.
+Result<std::unique_ptr<MysqlPool>> Setup(DbWait wait, const DbSettings& settings,
                                          Clock& clock);
 
 }  // namespace robotsync

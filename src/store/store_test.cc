@@ -651,7 +651,7 @@ class OwnServerTest : public ::testing::Test {
 TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
   ManualClock clock;
   Result<std::unique_ptr<MysqlPool>> result{nullptr, Error("not finished")};
-  std::thread setup([&] { result = robotsync::Setup(true, Settings(), clock); });
+  std::thread setup([&] { result = robotsync::Setup(DbWait::kUntilReady, Settings(), clock); });
   for (int attempt = 1; attempt <= 2; ++attempt) {
     clock.WaitForSleepers(1);
     EXPECT_THAT(capture_->text(),
@@ -671,7 +671,7 @@ TEST_F(OwnServerTest, SetupWaitsForTheServerThenConnects) {
 
 TEST_F(OwnServerTest, SetupWithoutWaitingReturnsTheError) {
   ManualClock clock;
-  Result<std::unique_ptr<MysqlPool>> r = robotsync::Setup(false, Settings(), clock);
+  Result<std::unique_ptr<MysqlPool>> r = robotsync::Setup(DbWait::kNo, Settings(), clock);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.value, nullptr);
   EXPECT_THAT(capture_->text(), HasSubstr("models.Setup err: "));
