@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloudsim_process.h"
+#include "eventually.h"
 #include "subprocess.h"
 #include "test_certs.h"
 #include "test_db.h"
@@ -42,16 +43,6 @@ inline std::string MapJson(const std::string& uuid, const std::string& robot,
          "\"pre_map_id\":\"x\",\"resolution\":0.05}";
 }
 
-// Waits, on the monotonic clock, up to "limit" for "fact" to hold.
-template <typename Fact>
-bool Eventually(Fact fact, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fact()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 inline const TestCerts& E2eCerts() {
   static const TestCerts certs = MakeTestCerts(MakeTempDir("e2e-certs"));

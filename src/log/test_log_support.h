@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "log/log.h"
 
@@ -71,16 +70,6 @@ class GateHook : public Hook {
   bool entered_ = false;
   bool released_ = false;
 };
-
-// Polls "pred" for up to ten seconds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 }  // namespace robotsync::log
 

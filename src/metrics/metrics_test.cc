@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "log/test_log_support.h"
 
 namespace robotsync::metrics {
@@ -151,7 +152,7 @@ class TextfileWriterTest : public ::testing::Test {
   }
   // Waits, bounded, until "p" holds "text".
   static bool EventuallyHolds(const fs::path& p, const std::string& text) {
-    return log::Eventually([&] { return Read(p).find(text) != std::string::npos; });
+    return testing::Eventually([&] { return Read(p).find(text) != std::string::npos; });
   }
 
   fs::path dir_;
@@ -210,7 +211,7 @@ TEST_F(TextfileWriterTest, AnUnwritablePathIsLoggedOnceAndTriedAgain) {
   fs::create_directories(gone);
   clock_.Advance(TextfileWriter::kWritePeriod);
   ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info"));
-  EXPECT_TRUE(log::Eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return capture_->text().find("the metrics file " + file.string() + " is written again") !=
            std::string::npos;
   }));

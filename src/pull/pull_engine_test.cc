@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "eventually.h"
 #include "log/test_log_support.h"
 
 namespace robotsync {
@@ -229,7 +230,7 @@ class PullEngineTest : public ::testing::Test {
       ASSERT_TRUE(c->full);
       c->Finish();
     }
-    ASSERT_TRUE(log::Eventually([&] { return engine_.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
+    ASSERT_TRUE(testing::Eventually([&] { return engine_.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
   }
 
   std::vector<std::string> WaitListUuids() {
@@ -319,7 +320,7 @@ TEST_F(PullEngineTest, StartupRunsAGlobalSyncWithoutTickOrPause) {
   EXPECT_TRUE(second->full);
   EXPECT_NE(first->type, second->type);
   second->Finish();
-  ASSERT_TRUE(log::Eventually([&] { return engine_.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
   EXPECT_FALSE(engine_.globalReset());
   EXPECT_EQ(engine_.pendingTicks(), 0u);
 
@@ -355,7 +356,7 @@ TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
       EXPECT_TRUE(again->full);
       again->Finish();
     }
-    ASSERT_TRUE(log::Eventually([&] { return !engine.globalReset(); }));
+    ASSERT_TRUE(testing::Eventually([&] { return !engine.globalReset(); }));
     // The event's tick finds an empty list; the next event runs by itself.
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("V")).ok());
     CallPtr v = script_.Next();
@@ -391,7 +392,7 @@ TEST_F(PullEngineTest, AnOperatorsRequestOwesOneGlobalSync) {
     EXPECT_TRUE(again->full);
     again->Finish();
   }
-  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
   // An event runs by itself next: no third sync came before it.
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("V")).ok());
   CallPtr v = script_.Next();
@@ -506,7 +507,7 @@ TEST_F(PullEngineTest, AnOverflowsSyncRunsWhenLaterEventsFindRoom) {
   ASSERT_TRUE(late_gate->WaitEntered());
   busy->Finish();
   // Either the engine makes room by taking a tick, or it has begun the sync.
-  ASSERT_TRUE(log::Eventually(
+  ASSERT_TRUE(testing::Eventually(
       [&] { return engine_.pendingTicks() < 1024 || script_.HasPendingCall(); }));
   late_gate->Release();
   ASSERT_EQ(late.wait_for(seconds(10)), std::future_status::ready);
@@ -578,7 +579,7 @@ TEST_F(PullEngineTest, PauseBeforeGlobalSyncCountsWholeSecondsOfMonotonicTime) {
     script_.Next()->Finish();
     clock.Advance(c.last_success);
     script_.Next()->Finish();
-    ASSERT_TRUE(log::Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
+    ASSERT_TRUE(testing::Eventually([&] { return engine.lastGlobalUpdateTime() == UnixSeconds(kNoon); }));
 
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
     CallPtr a = script_.Next();
@@ -639,7 +640,7 @@ TEST_F(PullEngineTest, EveryWaitIsLengthenedByItsRandomShare) {
     pass(clock, script_, c.backoff);
     script_.Next()->Finish();
     script_.Next()->Finish();
-    ASSERT_TRUE(log::Eventually([&] { return engine.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
+    ASSERT_TRUE(testing::Eventually([&] { return engine.lastGlobalUpdateTime() != PullEngine::kZeroTimeUnix; }));
 
     // A failed pull within the minute after that success: the minute's pause.
     ASSERT_TRUE(engine.AddToPullList(TaskEvent("A")).ok());
@@ -759,7 +760,7 @@ TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
     sync->Finish();
   }
   // The piled-up ticks are consumed one per turn, running nothing.
-  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.pendingTicks() == 0; }));
   EXPECT_FALSE(script_.HasPendingCall());
   ASSERT_TRUE(engine_.AddToPullList(MapEvent("after")).ok());
   CallPtr after = script_.Next();
@@ -785,7 +786,7 @@ TEST_F(PullEngineTest, HourlyTickWritesTheStatusLineAndPostsOneTick) {
   startup->Finish();
   script_.Next()->Finish();
   // The tick runs nothing: the wait list is empty.
-  ASSERT_TRUE(log::Eventually([&] { return engine_.pendingTicks() == 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return engine_.pendingTicks() == 0; }));
   EXPECT_FALSE(script_.HasPendingCall());
 
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
@@ -835,7 +836,7 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   }
   sync->Finish();
   script_.Next()->Finish();
-  ASSERT_TRUE(log::Eventually([&] { return !engine_.globalReset(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
 
   // After the success, a failed command's global sync starts without a
   // back-off (the minute since the success has passed), and its own failure
@@ -989,7 +990,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
   }
   for (auto& t : producers) t.join();
   // One last event that succeeds, once everything queued before it has run.
-  ASSERT_TRUE(log::Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
   }));
   script.SetAutoAnswer([&](const PendingCall& c) {
@@ -997,7 +998,7 @@ TEST(PullEngineStressTest, NoEventIsLost) {
     pulls[{c.type, c.full ? "" : c.uuid}].push_back(++stamp);
     return Error::Ok();
   });
-  ASSERT_TRUE(log::Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return engine.pendingTicks() == 0 && engine.waitListSize() == 0 && !engine.globalReset();
   }));
   shut_down();

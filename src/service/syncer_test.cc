@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloudsim/cloudsim.h"
+#include "eventually.h"
 #include "log/test_log_support.h"
 #include "test_certs.h"
 
@@ -147,7 +148,7 @@ TEST_F(SyncerTest, UpdateIsAcknowledgedOnlyAfterTheConsumerTookIt) {
   sim_->watch().Send(Event(1, 42));
   // The watch thread offers event 42 and waits; an acknowledgement sent too
   // early would already be on its way.
-  ASSERT_TRUE(log::Eventually([&] { return syncer_->eventWaiting(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return syncer_->eventWaiting(); }));
   acks = sim_->watch().Acks();
   ASSERT_EQ(acks.size(), 2u);
 
@@ -163,7 +164,7 @@ TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
   clock_.Advance(seconds(5));
   sim_->watch().Send(Event(3, 10));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 10 eventType: EventHeartBeat"));
-  ASSERT_TRUE(log::Eventually(
+  ASSERT_TRUE(testing::Eventually(
       [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
   sim_->watch().Send(Event(0, 11));
   sim_->watch().Send(Event(7, 12));
@@ -237,7 +238,7 @@ TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
     SCOPED_TRACE(step.count());
     sim_->watch().Send(Event(3, 100 + streams));
     ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + streams)));
-    ASSERT_TRUE(log::Eventually(
+    ASSERT_TRUE(testing::Eventually(
         [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
     clock_.StepWall(step);
     for (int tick = 1; tick <= 2; ++tick) {
@@ -248,13 +249,13 @@ TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
     EXPECT_EQ(Count(capture_->text(), cancelled), static_cast<size_t>(streams - 1))
         << "cancelled after 3600 s of silence or less";
     clock_.Advance(seconds(1800));
-    ASSERT_TRUE(log::Eventually(
+    ASSERT_TRUE(testing::Eventually(
         [&] { return Count(capture_->text(), cancelled) == static_cast<size_t>(streams); }))
         << "not cancelled after 5400 s of silence";
     WaitSettled();
     clock_.Advance(seconds(10));
     ++streams;
-    ASSERT_TRUE(log::Eventually([&] { return sim_->watch().StreamsOpened() == streams; }));
+    ASSERT_TRUE(testing::Eventually([&] { return sim_->watch().StreamsOpened() == streams; }));
   }
 }
 
@@ -264,7 +265,7 @@ TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
   for (int i = 0; i < 4; ++i) {
     sim_->watch().Send(Event(3, 100 + i));
     ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + i)));
-    ASSERT_TRUE(log::Eventually(
+    ASSERT_TRUE(testing::Eventually(
         [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
     WaitSettled();
     clock_.Advance(seconds(1800));
@@ -279,7 +280,7 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   WaitAcks(1);
   sim_->watch().Send(Event(3, 1));
   ASSERT_TRUE(capture_->WaitFor("recv event:seq: 1 "));
-  ASSERT_TRUE(log::Eventually(
+  ASSERT_TRUE(testing::Eventually(
       [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
   const int port = sim_->port();
   sim_.reset();  // the watch server goes away
@@ -339,7 +340,7 @@ TEST_F(SyncerTest, ReconnectDelayGrowsWhileStreamsDeliverNothing) {
       ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + stream)));
     }
     sim_->watch().EndStream();
-    ASSERT_TRUE(log::Eventually([&] { return Count(capture_->text(), ended) == size_t(stream); }));
+    ASSERT_TRUE(testing::Eventually([&] { return Count(capture_->text(), ended) == size_t(stream); }));
     WaitSettled();
     clock_.Advance(seconds(step.want_wait - 1));
     WaitSettled();

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.h"
 #include "log/test_log_support.h"
 #include "test_db.h"
 
@@ -373,7 +374,7 @@ TEST_F(StoreTest, AGroupRolledBackByADeadlockFailsWhole) {
     return std::make_pair(results, committed);
   });
   // The group has updated x and waits for y.
-  ASSERT_TRUE(log::Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return !db_.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
                       "' AND INFO LIKE 'UPDATE%' AND TIME_MS > 200")
                 .empty();
@@ -619,7 +620,7 @@ TEST_F(MysqlPoolTest, AStatementWaitsWhileEveryConnectionIsInUse) {
     readers.emplace_back(
         [&] { EXPECT_TRUE(pool.QueryInt("SELECT COUNT(*) FROM cron_task", {}).ok()); });
   }
-  ASSERT_TRUE(log::Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return db_.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
                      "' AND INFO LIKE 'SELECT COUNT(*) FROM cron_task%'")
                .size() == 2;
@@ -629,7 +630,7 @@ TEST_F(MysqlPoolTest, AStatementWaitsWhileEveryConnectionIsInUse) {
   // A third statement needs no table, only a connection: it waits until a
   // reader gives its connection back.
   std::thread third([&] { EXPECT_EQ(pool.QueryInt("SELECT 1", {}).value, 1); });
-  const bool waited = log::Eventually([&] { return pool.waiting_for_connection() == 1; });
+  const bool waited = testing::Eventually([&] { return pool.waiting_for_connection() == 1; });
   EXPECT_EQ(pool.open_connections(), 2u);
   holder.Exec("UNLOCK TABLES");
   third.join();
