@@ -1,17 +1,15 @@
 // The metrics file of the real binary against cloudsim: its values follow
-// what the service does, promtool accepts it, and node_exporter's textfile
-// collector serves it.
+// what the service does, promtool accepts it, node_exporter's textfile
+// collector serves it, and a directory that goes away costs one error line.
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <thread>
+#include <string>
 
 #include "e2e.h"
 
@@ -20,18 +18,31 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-
-// The standard output of a shell command (test-made, no outside input).
-std::string Output(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
+// The body of GET http://127.0.0.1:<port>/metrics; empty when it fails.
+std::string Scrape(int port) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return "";
+  std::string body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t n, void* sink) {
+                     static_cast<std::string*>(sink)->append(data, size * n);
+                     return size * n;
+                   });
+  return curl_easy_perform(curl.get()) == CURLE_OK ? body : "";
 }
+
+const char kTask[] =
+    R"({"uuid":"11111111-1111-4111-8111-111111111111","robot_id":"robot-e2e","name":"mop","desc":"{}","cron":5})";
+// The database refuses its desc: not JSON.
+const char kRefusedTask[] =
+    R"({"uuid":"22222222-2222-4222-8222-222222222222","robot_id":"robot-e2e","name":"bad","desc":"{not json"})";
 
 class MetricsE2eTest : public E2eTest {
  protected:
@@ -43,40 +54,41 @@ class MetricsE2eTest : public E2eTest {
   }
 
   // Waits, bounded, until the metrics file holds the sample line "line".
-  bool WaitForSample(const std::string& line, int seconds = 40) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (ReadFile(file_).find("\n" + line + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  bool WaitForSample(const std::string& line) {
+    return Eventually([&] { return ReadFile(file_).find("\n" + line + "\n") != std::string::npos; },
+                      std::chrono::seconds(40));
   }
 
-  void Start() {
+  // The cloud with one stored cron task and one the database refuses, and
+  // the service started against it; "down" makes the start-up sync fail.
+  void Start(bool down = false) {
+    StartCloud();
+    ASSERT_TRUE(cloud_->Ok(std::string("put-quiet cron_task ") + kTask));
+    ASSERT_TRUE(cloud_->Ok(std::string("put-quiet cron_task ") + kRefusedTask));
+    if (down) {
+      ASSERT_TRUE(cloud_->Ok("api-mode status 14 the service is unavailable"));
+    }
     const std::string conf = WriteIdentity("robot-e2e", "mac-1", "mac-1@robot-e2e");
     StartSyncd(WriteConfig("[metrics]\nTextfile = " + file_.string() + "\n"), IdentityMounts(conf));
+  }
+
+  // Starts the service and waits for its first full sync to succeed.
+  void StartSynced() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"success\"} 1"))
+        << syncd_->Stderr();
   }
 
   fs::path prom_dir_;
   fs::path file_;
 };
 
-const char kTask[] =
-    R"({"uuid":"11111111-1111-4111-8111-111111111111","robot_id":"robot-e2e","name":"mop","desc":"{}","cron":5})";
-// The database refuses its desc: not JSON.
-const char kRefusedTask[] =
-    R"({"uuid":"22222222-2222-4222-8222-222222222222","robot_id":"robot-e2e","name":"bad","desc":"{not json"})";
-
-TEST_F(MetricsE2eTest, ValuesFollowTheServiceAndThePeersAcceptTheFile) {
-  StartCloud();
-  ASSERT_TRUE(cloud_->Ok(std::string("put-quiet cron_task ") + kTask));
-  ASSERT_TRUE(cloud_->Ok(std::string("put-quiet cron_task ") + kRefusedTask));
-  ASSERT_TRUE(cloud_->Ok("api-mode status 14 the service is unavailable"));
-  Start();
-
-  // The start-up sync fails; the next one, once the API is back, succeeds.
+TEST_F(MetricsE2eTest, AFailedSyncAndTheNextSuccessAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*down=*/true));
   ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"failure\"} 1")) << ReadFile(file_);
   EXPECT_TRUE(WaitForSample("robot_syncd_full_sync_consecutive_failures 1"));
   EXPECT_THAT(ReadFile(file_), Not(HasSubstr("robot_syncd_last_error_timestamp_seconds 0\n")));
+
   ASSERT_TRUE(cloud_->Ok("api-mode normal"));
   ASSERT_TRUE(WaitForSample("robot_syncd_full_syncs_total{result=\"success\"} 1")) << syncd_->Stderr();
   const std::string synced = ReadFile(file_);
@@ -85,44 +97,61 @@ TEST_F(MetricsE2eTest, ValuesFollowTheServiceAndThePeersAcceptTheFile) {
   EXPECT_THAT(synced, HasSubstr("\nrobot_syncd_full_sync_consecutive_failures 0\n"));
   EXPECT_THAT(synced, HasSubstr("\nrobot_syncd_watch_connected 1\n"));
   EXPECT_THAT(synced, Not(HasSubstr("\nrobot_syncd_last_full_sync_success_timestamp_seconds 0\n")));
+}
 
-  int status = -1;
-  const std::string lint = Output("promtool check metrics < " + file_.string() + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << lint;
+TEST_F(MetricsE2eTest, PromtoolAcceptsTheFile) {
+  ASSERT_NO_FATAL_FAILURE(StartSynced());
+  ProcessOptions from_file;
+  from_file.stdin_file = file_.string();
+  const ProcessResult lint = RunProcess({"/usr/bin/promtool", "check", "metrics"}, from_file);
+  EXPECT_TRUE(lint.exited && lint.exit_code == 0) << lint.out << lint.err;
+}
 
-  // An event's own pull.
+TEST_F(MetricsE2eTest, AnEventsPullIsCounted) {
+  ASSERT_NO_FATAL_FAILURE(StartSynced());
   ASSERT_TRUE(cloud_->Ok(std::string("put cron_task ") + kTask));
   EXPECT_TRUE(WaitForSample("robot_syncd_pulls_total{type=\"cron_task\",result=\"success\"} 1"));
   EXPECT_TRUE(WaitForSample("robot_syncd_events_total{type=\"incremental\"} 1"));
+}
 
-  // node_exporter's textfile collector, alone, on loopback.
+// node_exporter's textfile collector, alone, on loopback.
+TEST_F(MetricsE2eTest, NodeExportersTextfileCollectorServesTheFile) {
+  ASSERT_NO_FATAL_FAILURE(StartSynced());
   const int port = FreeTcpPort();
   BackgroundProcess exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
                               "--collector.textfile",
                               "--collector.textfile.directory=" + prom_dir_.string(),
                               "--web.listen-address=127.0.0.1:" + std::to_string(port)});
   std::string scraped;
-  for (int i = 0; i < 100 && scraped.find("robot_syncd_build_info") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    scraped = Output("curl -sf http://127.0.0.1:" + std::to_string(port) + "/metrics", &status);
-  }
+  ASSERT_TRUE(Eventually([&] {
+    scraped = Scrape(port);
+    return scraped.find("robot_syncd_build_info") != std::string::npos;
+  }, std::chrono::seconds(10))) << exporter.Stderr();
   EXPECT_THAT(scraped, HasSubstr("\nrobot_syncd_full_syncs_total{result=\"success\"} 1\n"));
   EXPECT_THAT(scraped, HasSubstr("\nrobot_syncd_records_refused_total{type=\"cron_task\"} 1\n"));
   EXPECT_THAT(scraped, HasSubstr("\nnode_textfile_scrape_error 0\n"));
   EXPECT_THAT(scraped, HasSubstr("node_textfile_mtime_seconds{file=\"" + file_.string() + "\"}"));
+}
 
-  // The directory goes under the running service: one error line, and the
-  // service goes on; the watch stream it ends comes back, and so does the
-  // file once the directory is back.
+// The directory goes under the running service: one error line, the
+// service goes on, and the file comes back with the directory.
+TEST_F(MetricsE2eTest, ADirectoryThatGoesAwayCostsOneErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(StartSynced());
   fs::remove_all(prom_dir_);
-  ASSERT_TRUE(cloud_->Ok("end"));
   EXPECT_THAT(syncd_->WaitForLine("cannot write the metrics file"),
               HasSubstr("[ERROR] cannot write the metrics file, trying again at each write: open " +
                         file_.string() + ".tmp: No such file or directory"));
   fs::create_directories(prom_dir_);
-  ASSERT_TRUE(WaitForSample("robot_syncd_watch_reconnects_total 1")) << syncd_->Stderr();
-  EXPECT_TRUE(WaitForSample("robot_syncd_watch_connected 1"));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(file_); }, std::chrono::seconds(40)))
+      << syncd_->Stderr();
   EXPECT_FALSE(syncd_->WaitForLine("is written again").empty());
+}
+
+TEST_F(MetricsE2eTest, AnEndedWatchStreamIsCountedAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartSynced());
+  ASSERT_TRUE(cloud_->Ok("end"));
+  EXPECT_TRUE(WaitForSample("robot_syncd_watch_reconnects_total 1")) << syncd_->Stderr();
+  EXPECT_TRUE(WaitForSample("robot_syncd_watch_connected 1"));
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     ::close(err[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (!options.stdin_file.empty()) {
+      const int in = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
@@ -133,6 +137,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (!options.stdin_file.empty()) {
+      const int in = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);

@@ -24,6 +24,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;    // added to a minimal environment
   bool inherit_env = false;
   bool stdout_unread = false;  // RunProcess: standard output is a pipe no one reads
+  std::string stdin_file;      // standard input read from this file
 };
 
 // Runs argv[0] with the arguments and waits for it to end.
