@@ -103,6 +103,8 @@ class E2eTest : public ::testing::Test {
   void StartSyncd(const std::string& config, const std::vector<Mount>& mounts = {},
                   std::string ca_file = "") {
     if (ca_file.empty()) ca_file = E2eCerts().ca_cert;
+    std::error_code ignored;  // the file of an earlier process says nothing of this one
+    std::filesystem::remove(MetricsFile(), ignored);
     syncd_ = std::make_unique<BackgroundProcess>(SyncdCommand(config, mounts, ca_file),
                                                  SyncdOptions());
   }
@@ -139,6 +141,28 @@ class E2eTest : public ::testing::Test {
   // A record in the cloud, with its event unless "quiet".
   void Put(const std::string& type, const std::string& json, bool quiet = true) {
     ASSERT_TRUE(cloud_->Ok(std::string(quiet ? "put-quiet " : "put ") + type + " " + json));
+  }
+
+  // The metrics file a configuration with MetricsSection() has the service
+  // write, and that section.
+  std::string MetricsFile() const { return dir_ + "/robot-syncd.prom"; }
+  std::string MetricsSection() const { return "[metrics]\nTextfile = " + MetricsFile() + "\n"; }
+
+  // Waits until the running service has ended "n" global syncs, whatever
+  // their result (its configuration has MetricsSection(); the file is
+  // written at once when a global sync ends).
+  bool WaitForGlobalSyncs(int n) {
+    return Eventually([&] {
+      const std::string text = ReadFile(MetricsFile());
+      int ended = 0;
+      for (const char* result : {"success", "failure"}) {
+        const std::string name =
+            std::string("\nrobot_syncd_full_syncs_total{result=\"") + result + "\"} ";
+        const size_t at = text.find(name);
+        if (at != std::string::npos) ended += std::atoi(text.c_str() + at + name.size());
+      }
+      return ended >= n;
+    });
   }
 
   // Polls the database until "sql" returns "want" rows.

@@ -89,9 +89,9 @@ TEST_F(SyncE2eTest, WorkMapsAndTheirImages) {
   std::string upper = kM3;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   Put("work_map", MapJson(upper, "robot-e2e", prefix_ + "m3/map.pgm", prefix_ + "m3/none.pgm", ""));
-  StartWithIdentity(WriteSyncConfig(S3Endpoint()));
+  StartWithIdentity(WriteSyncConfig(S3Endpoint(), "", MetricsSection()));
 
-  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
   ASSERT_TRUE(WaitForRows("SELECT * FROM work_map", 2));
   const fs::path maps = dir_ + "/maps";
   std::vector<std::string> dirs;
@@ -131,9 +131,9 @@ TEST_F(SyncE2eTest, ARestartWithNothingChangedRewritesNoImage) {
   Upload(prefix_ + "m1/thumb.pgm", "P5\n1 1\n255\ne");
   Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", prefix_ + "m1/orig.pgm",
                           prefix_ + "m1/thumb.pgm"));
-  const std::string config = WriteSyncConfig(S3Endpoint());
+  const std::string config = WriteSyncConfig(S3Endpoint(), "", MetricsSection());
   StartWithIdentity(config);
-  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
   const fs::path dir = fs::path(dir_) / "maps" / kM1;
   const char* const images[] = {"map.pgm", "usemap.pgm", "thumbnail.pgm"};
   std::map<std::string, ino_t> inodes;
@@ -145,7 +145,7 @@ TEST_F(SyncE2eTest, ARestartWithNothingChangedRewritesNoImage) {
 
   syncd_.reset();
   StartWithIdentity(config);
-  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty()) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
   for (const char* name : images) {
     struct stat st{};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;

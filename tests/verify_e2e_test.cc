@@ -82,14 +82,14 @@ TEST_F(VerifyE2eTest, InSyncThenEveryDriftThenNoCloud) {
   Put("cron_task", TaskJson(kT3, "robot-other", "not ours"));
   Put("work_map", map(kM1, "m1"));
   Put("work_map", map(kM2, "m2"));
-  config_ = WriteSyncConfig(SharedTestS3Endpoint());
+  config_ = WriteSyncConfig(SharedTestS3Endpoint(), "", MetricsSection());
   StartWithIdentity(config_);
   ASSERT_TRUE(WaitForRows("SELECT * FROM work_map", 2));
   ASSERT_TRUE(Eventually([&] {
     return fs::exists(dir_ + "/maps/" + kM2 + "/thumbnail.pgm") &&
            fs::exists(dir_ + "/maps/" + kM1 + "/thumbnail.pgm");
   })) << syncd_->Stderr();
-  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map").empty());
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
   syncd_.reset();  // the service would mend what the test breaks
 
   const ProcessResult in_sync = Verify();
