@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cloudsim/cloudsim.h"
 #include "eventually.h"
@@ -77,6 +80,11 @@ class SyncerTest : public ::testing::Test {
     options.ca_file = Certs().ca_cert;
     options.robot_id = robot_id;
     options.random = [this] { return share_; };
+    options.on_watch_end = [this](const Error&) { ++watch_ends_; };
+    options.on_event = [this](const WatchEvent& event) {
+      std::lock_guard lock(handed_mu_);
+      handed_.push_back(event);
+    };
     engine_ = std::make_unique<PullEngine>(clock_, registry ? *registry : registry_);
     syncer_ = std::make_unique<Syncer>(clock_, *engine_, options);
     Config config;
@@ -93,12 +101,25 @@ class SyncerTest : public ::testing::Test {
   // The watch stream's watchdog or the reconnect sleep.
   void WaitSettled() { clock_.WaitForSleepers(1); }
 
+  // Whether the syncer has received something (an event, or its stream's
+  // end) at the manual clock's present moment.
+  bool ReceivedNow() { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }
+
+  // The events the consumer has handed to the engine.
+  std::vector<WatchEvent> Handed() {
+    std::lock_guard lock(handed_mu_);
+    return handed_;
+  }
+
   ManualClock clock_;
   double share_ = 0;  // of every reconnect delay's random span
   PullCommandRegistry registry_ = {{kWorkMapKey, std::make_shared<OkCommand>("", nullptr)},
                                    {kCronTaskKey, std::make_shared<OkCommand>("", nullptr)}};
   PullCommandRegistry only_maps_;  // outlives the syncer's threads
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+  std::atomic<int> watch_ends_{0};  // streams ended, whatever the reason
+  std::mutex handed_mu_;
+  std::vector<WatchEvent> handed_;
   std::unique_ptr<cloudsim::CloudSim> sim_;
   std::unique_ptr<PullEngine> engine_;
   std::unique_ptr<Syncer> syncer_;
@@ -119,7 +140,9 @@ TEST_F(SyncerTest, OpeningAckOnEveryStreamThenUpdatesAcknowledged) {
   EXPECT_EQ(acks[1].ack.ack(), 42);
   EXPECT_EQ(acks[1].ack.status(), AckStatusAccepted);
   EXPECT_EQ(acks[1].ack.robot_id(), "robot-7");
-  ASSERT_TRUE(capture_->WaitFor("AddToPullList, event is seq: 42 eventType: EventFullUpdate"));
+  ASSERT_TRUE(testing::Eventually([&] { return Handed().size() == 1; }));
+  EXPECT_EQ(Handed()[0].seq(), 42);
+  EXPECT_EQ(Handed()[0].eventtype(), robot_api_server::EventFullUpdate);
 
   // The server ends the stream: a warning, 10 seconds, a new stream.
   sim_->watch().EndStream();
@@ -163,9 +186,7 @@ TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
   EXPECT_EQ(syncer_->lastRecvTime().Get(), LastActivity::kNever);
   clock_.Advance(seconds(5));
   sim_->watch().Send(Event(3, 10));
-  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 10 eventType: EventHeartBeat"));
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
+  ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
   sim_->watch().Send(Event(0, 11));
   sim_->watch().Send(Event(7, 12));
   sim_->watch().Send(Event(2, 13, "cloud_cron_task", "T"));
@@ -237,9 +258,7 @@ TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
   for (const auto step : {std::chrono::hours(-24), std::chrono::hours(24)}) {
     SCOPED_TRACE(step.count());
     sim_->watch().Send(Event(3, 100 + streams));
-    ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + streams)));
-    ASSERT_TRUE(testing::Eventually(
-        [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
+    ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
     clock_.StepWall(step);
     for (int tick = 1; tick <= 2; ++tick) {
       WaitSettled();
@@ -264,9 +283,7 @@ TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
   WaitAcks(1);
   for (int i = 0; i < 4; ++i) {
     sim_->watch().Send(Event(3, 100 + i));
-    ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + i)));
-    ASSERT_TRUE(testing::Eventually(
-        [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
+    ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
     WaitSettled();
     clock_.Advance(seconds(1800));
   }
@@ -279,9 +296,7 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   Start();
   WaitAcks(1);
   sim_->watch().Send(Event(3, 1));
-  ASSERT_TRUE(capture_->WaitFor("recv event:seq: 1 "));
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }));
+  ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
   const int port = sim_->port();
   sim_.reset();  // the watch server goes away
   ASSERT_TRUE(capture_->WaitFor("failed to startWatch,try to reconnect. err is rpc error: code = Unavailable"));
@@ -331,16 +346,15 @@ TEST_F(SyncerTest, ReconnectDelayGrowsWhileStreamsDeliverNothing) {
     int want_wait;
   };
   const Step steps[] = {{false, 20}, {false, 30}, {true, 20}};
-  const std::string ended = "failed to startWatch,try to reconnect. err is EOF";
   int stream = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(stream);
     if (step.deliver) {
       sim_->watch().Send(Event(3, 100 + stream));
-      ASSERT_TRUE(capture_->WaitFor("recv event:seq: " + std::to_string(100 + stream)));
+      ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
     }
     sim_->watch().EndStream();
-    ASSERT_TRUE(testing::Eventually([&] { return Count(capture_->text(), ended) == size_t(stream); }));
+    ASSERT_TRUE(testing::Eventually([&] { return watch_ends_ == stream; }));
     WaitSettled();
     clock_.Advance(seconds(step.want_wait - 1));
     WaitSettled();
