@@ -142,7 +142,13 @@ TEST_F(NotifyE2eTest, AWedgedEngineStopsThePings) {
   lock.Exec("LOCK TABLES cron_task WRITE");
   Put("cron_task", TaskJson("22222222-2222-4222-8222-222222222222"));
   ASSERT_TRUE(cloud_->Ok("event 1 1 cloud_cron_task -"));
-  ASSERT_FALSE(syncd_->WaitForLine("start pullComand.GetResource").empty()) << syncd_->Stderr();
+  // The event's pull waits for the lock: its statement is in the server's
+  // list of threads waiting for a table lock.
+  ASSERT_TRUE(Eventually([&] {
+    return !db_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                       db_->name() + "' AND STATE LIKE 'Waiting for table%'")
+                .empty();
+  })) << syncd_->Stderr();
 
   // Within two intervals the pings stop, and stay stopped.
   bool stopped = false;
