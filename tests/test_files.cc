@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/hex.h"
+
 namespace robotsync::testing {
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -18,13 +20,7 @@ std::string Md5Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return LowerHex(digest, n);
 }
 
 std::string Md5Etag(std::string_view bytes) {

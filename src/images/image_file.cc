@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "log/log.h"
 #include "s3/etag.h"
 
@@ -22,16 +23,6 @@ constexpr size_t kMaxState = 4096;
 
 int64_t MtimeNs(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-std::string Hex(const unsigned char* bytes, unsigned int n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 0x0F];
-  }
-  return hex;
 }
 
 // Without user extended attributes (tmpfs before Linux 6.6, some network
@@ -267,7 +258,7 @@ Error ImageFile::Complete() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(digest_.get(), digest, &n) == 1) {
-      const std::string got = Hex(digest, n);
+      const std::string got = LowerHex(digest, n);
       if (got != md5_) {
         return Error(log::Sprintf("the body of %q has MD5 %s, but its ETag says %s", key_, got,
                                   md5_));

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "common/file_util.h"
+#include "common/hex.h"
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "images/image_file.h"
@@ -81,13 +82,7 @@ std::string FileMd5(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return LowerHex(digest, n);
 }
 
 // How a field of "record" reads in a row's text, and whether "text" holds
