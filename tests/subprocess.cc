@@ -42,6 +42,23 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// In the child after fork: standard output and error to "out" and "err",
+// standard input and the directory as "options" say, then the program.
+[[noreturn]] void ExecChild(const ProcessOptions& options, int out, int err,
+                            std::vector<char*>& argp, std::vector<char*>& envp) {
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::close(out);
+  ::close(err);
+  if (!options.stdin_file.empty()) {
+    const int in = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  ::execve(argp[0], argp.data(), envp.data());
+  ::_exit(127);
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -61,19 +78,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
     if (out[0] >= 0) ::close(out[0]);
     ::close(err[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (!options.stdin_file.empty()) {
-      const int in = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    ExecChild(options, out[1], err[1], argp, envp);
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -134,17 +141,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   auto argp = Pointers(args);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (!options.stdin_file.empty()) {
-      const int in = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid_ == 0) ExecChild(options, out[1], err[1], argp, envp);
   ::close(out[1]);
   ::close(err[1]);
   out_reader_ = std::thread([this, fd = out[0]] { ReadLoop(fd, &out_, false); });
