@@ -57,6 +57,7 @@
 #include "fault_proxy.h"
 #include "notify_socket.h"
 #include "subprocess.h"
+#include "syncd_launcher.h"
 #include "test_certs.h"
 #include "test_db.h"
 
@@ -210,27 +211,24 @@ class Syncd {
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
-    const std::string s3 = dir_ + "/s3.json";
-    std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
-                      << (s3_endpoint.empty() ? env.s3 : s3_endpoint)
-                      << "\",\"Bucket\":\"bucket001\"" << s3_extra << "}";
-    const std::string config = dir_ + "/client.conf";
-    std::ofstream(config) << "[api_server]\nAddress = " << cloud.api_address() << "\n"
-                          << "[watch_server]\nAddress = " << cloud.address() << "\n"
-                          << "[database]\nType = mysql\nUser = " << db.server().user
-                          << "\nPassword = `" << db.server().password << "`\nHost = "
-                          << db.server().host << "\nName = " << db.name() << "\n"
-                          << "[map_path]\nDir = " << dir_ << "/maps\n"
-                          << "[object_storage]\nConfigFile = " << s3 << "\n";
-    mounts_ = {{env.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
-               {env.identity.pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
-               {env.certs.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+    testing::SyncdSetup setup;
+    setup.binary = ROBOT_SYNCD_PATH;
+    setup.dir = dir_;
+    setup.api_address = cloud.api_address();
+    setup.watch_address = cloud.address();
+    setup.db = db.server();
+    setup.db_name = db.name();
+    setup.map_dir = dir_ + "/maps";
+    setup.s3_settings = testing::WriteS3Settings(
+        dir_ + "/s3.json", s3_endpoint.empty() ? env.s3 : s3_endpoint, s3_extra);
+    setup.ca_cert = env.certs.ca_cert;
+    setup.identity = env.identity;
+    setup.env["NOTIFY_SOCKET"] = notify_->path();
+    const std::string config = testing::WriteSyncdConfig(setup);
+    mounts_ = testing::SyncdMounts(setup);
     config_ = config;
     const std::vector<testing::Mount>& mounts = mounts_;
-    testing::ProcessOptions options;
-    options.env["SPDLOG_SYSTEMD"] = "false";
-    options.env["NOTIFY_SOCKET"] = notify_->path();
-    options.cwd = dir_;
+    const testing::ProcessOptions options = testing::SyncdOptions(setup);
     started_ = BenchClock::now();
     // The wall time just before the service's own program starts, after
     // the mount namespace the bench needs has been made.

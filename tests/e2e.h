@@ -22,6 +22,7 @@
 #include "cloudsim_process.h"
 #include "eventually.h"
 #include "subprocess.h"
+#include "syncd_launcher.h"
 #include "test_certs.h"
 #include "test_db.h"
 #include "test_files.h"
@@ -73,31 +74,42 @@ class E2eTest : public ::testing::Test {
     ASSERT_TRUE(cloud_->ok()) << "cloudsim did not start";
   }
 
-  // The configuration file: cloudsim for both servers, the test's own
-  // database, maps under the test directory, then "extra_sections".
-  std::string WriteConfig(const std::string& extra_sections = "") {
-    const std::string path = dir_ + "/client.conf";
-    std::ofstream(path) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
-                        << "[watch_server]\nAddress = " << cloud_->address() << "\n"
-                        << "[database]\nType = mysql\nUser = " << db_->server().user
-                        << "\nPassword = `" << db_->server().password << "`\nHost = "
-                        << db_->server().host << "\nName = " << db_->name() << "\n"
-                        << "[map_path]\nDir = " << dir_ << "/maps\n"
-                        << extra_sections;
-    return path;
+  // The service's setup: cloudsim for both servers, the test's own
+  // database, maps under the test directory, then "extra_sections"; the
+  // test authority, no identity.
+  SyncdSetup Setup(const std::string& extra_sections = "") const {
+    SyncdSetup s;
+    s.binary = ROBOT_SYNCD_PATH;
+    s.dir = dir_;
+    s.api_address = cloud_->api_address();
+    s.watch_address = cloud_->address();
+    s.db = db_->server();
+    s.db_name = db_->name();
+    s.map_dir = dir_ + "/maps";
+    s.extra_sections = extra_sections;
+    s.ca_cert = E2eCerts().ca_cert;
+    return s;
   }
 
+  // The configuration file of Setup(extra_sections).
+  std::string WriteConfig(const std::string& extra_sections = "") {
+    return WriteSyncdConfig(Setup(extra_sections));
+  }
+
+  // The service with the configuration at "config", these files bound as
+  // well, and "ca_file" over the CA bundle.
   std::vector<std::string> SyncdCommand(const std::string& config, std::vector<Mount> mounts,
                                         const std::string& ca_file) {
-    mounts.push_back({ca_file, "/etc/ssl/certs/ca-certificates.crt"});
+    SyncdSetup ca;
+    ca.ca_cert = ca_file;
+    for (const Mount& m : SyncdMounts(ca)) mounts.push_back(m);
     return InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", config});
   }
 
   ProcessOptions SyncdOptions() {
-    ProcessOptions options;
-    options.env["SPDLOG_SYSTEMD"] = "false";
-    options.cwd = dir_;
-    return options;
+    SyncdSetup s;
+    s.dir = dir_;
+    return robotsync::testing::SyncdOptions(s);
   }
 
   void StartSyncd(const std::string& config, const std::vector<Mount>& mounts = {},
@@ -117,8 +129,9 @@ class E2eTest : public ::testing::Test {
   }
 
   std::vector<Mount> IdentityMounts(const std::string& conf) {
-    return {{conf, "/opt/brimcoil/data/resource/robot/conf"},
-            {dir_ + "/pubkey", "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"}};
+    SyncdSetup identity;
+    identity.identity = TestIdentity{conf, dir_ + "/pubkey"};
+    return SyncdMounts(identity);
   }
 
   // robot-syncd as the robot "robot-e2e".
@@ -131,11 +144,9 @@ class E2eTest : public ::testing::Test {
   // configuration naming it, then "extra_sections".
   std::string WriteSyncConfig(const std::string& endpoint, const std::string& extra = "",
                               const std::string& extra_sections = "") {
-    const std::string s3 = dir_ + "/s3.json";
-    std::ofstream(s3, std::ios::trunc)
-        << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\"" << endpoint
-        << "\",\"Bucket\":\"bucket001\"" << extra << "}";
-    return WriteConfig("[object_storage]\nConfigFile = " + s3 + "\n" + extra_sections);
+    SyncdSetup s = Setup(extra_sections);
+    s.s3_settings = WriteS3Settings(dir_ + "/s3.json", endpoint, extra);
+    return WriteSyncdConfig(s);
   }
 
   // A record in the cloud, with its event unless "quiet".

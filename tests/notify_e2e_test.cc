@@ -45,12 +45,10 @@ TEST_F(NotifyE2eTest, ReadyOnlyOnceTheDatabaseAnswers) {
   notify_ = std::make_unique<NotifySocket>(dir_);
   OwnMariaDb own;  // not started yet
   StartCloud();
-  const std::string config = dir_ + "/own.conf";
-  std::ofstream(config) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
-                        << "[watch_server]\nAddress = " << cloud_->address() << "\n"
-                        << "[database]\nUser = robot\nPassword = `robot-test-pw`\nHost = "
-                        << own.host() << "\nName = robot_test\n"
-                        << "[map_path]\nDir = " << dir_ << "/maps\n";
+  SyncdSetup setup = Setup();
+  setup.db = TestDbServer{own.host(), "robot", "robot-test-pw"};
+  setup.db_name = "robot_test";
+  const std::string config = WriteSyncdConfig(setup);
   StartNotified(config, "10000000");
   ASSERT_TRUE(notify_->WaitFor("STATUS=starting: waiting for the database")) << notify_->Seen();
   ASSERT_FALSE(syncd_->WaitForLine("models.Setup err").empty()) << syncd_->Stderr();

@@ -25,18 +25,27 @@ std::string WriteS3Settings(const std::string& path, const std::string& endpoint
   return path;
 }
 
-std::unique_ptr<BackgroundProcess> StartSyncd(const SyncdSetup& s, const std::string& config) {
-  std::vector<Mount> mounts = {{s.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
+std::vector<Mount> SyncdMounts(const SyncdSetup& s) {
+  std::vector<Mount> mounts;
+  if (!s.ca_cert.empty()) mounts.push_back({s.ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
   if (s.identity) {
     mounts.push_back({s.identity->conf, "/opt/brimcoil/data/resource/robot/conf"});
     mounts.push_back({s.identity->pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"});
   }
+  return mounts;
+}
+
+ProcessOptions SyncdOptions(const SyncdSetup& s) {
   ProcessOptions options;
   options.env = s.env;
   options.env["SPDLOG_SYSTEMD"] = "false";
   options.cwd = s.dir;
-  return std::make_unique<BackgroundProcess>(
-      InMountNamespace(mounts, {s.binary, "-c", config}), options);
+  return options;
+}
+
+std::unique_ptr<BackgroundProcess> StartSyncd(const SyncdSetup& s, const std::string& config) {
+  return std::make_unique<BackgroundProcess>(InMountNamespace(SyncdMounts(s), {s.binary, "-c", config}),
+                                             SyncdOptions(s));
 }
 
 }  // namespace robotsync::testing

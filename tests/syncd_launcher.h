@@ -29,7 +29,7 @@ struct SyncdSetup {
   std::string map_dir;
   std::string s3_settings;  // the object-storage settings file; empty: none
   std::string extra_sections;  // appended to the configuration, as INI text
-  std::string ca_cert;         // bound over the system's CA bundle
+  std::string ca_cert;         // bound over the system's CA bundle; empty: none
   std::optional<TestIdentity> identity;
   std::map<std::string, std::string> env;  // besides SPDLOG_SYSTEMD=false
 };
@@ -41,6 +41,13 @@ std::string WriteSyncdConfig(const SyncdSetup& setup);
 // "extra" JSON members added, written to "path"; returns "path".
 std::string WriteS3Settings(const std::string& path, const std::string& endpoint,
                             const std::string& extra = "");
+
+// What the service's mount namespace binds: the authority over the CA
+// bundle, the identity files at their fixed paths.
+std::vector<Mount> SyncdMounts(const SyncdSetup& setup);
+
+// The service's environment and working directory.
+ProcessOptions SyncdOptions(const SyncdSetup& setup);
 
 // Starts the service with the configuration at "config".
 std::unique_ptr<BackgroundProcess> StartSyncd(const SyncdSetup& setup, const std::string& config);

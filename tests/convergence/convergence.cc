@@ -37,6 +37,7 @@
 #include "fault_proxy.h"
 #include "test_files.h"
 #include "subprocess.h"
+#include "syncd_launcher.h"
 #include "test_certs.h"
 #include "test_db.h"
 
@@ -212,6 +213,9 @@ class Schedule {
  private:
   // Setting up.
   void MakeRecords();
+  // The service's setup: this schedule's cloud, database, map root and
+  // object store (through the proxy), the run's authority and identity.
+  SyncdSetup Setup() const;
   std::string WriteConfig();
   void StartService();
   void StopService(int sig);
@@ -292,33 +296,30 @@ void Schedule::MakeRecords() {
   }
 }
 
+SyncdSetup Schedule::Setup() const {
+  SyncdSetup s;
+  s.binary = ROBOT_SYNCD_PATH;
+  s.dir = dir_;
+  s.api_address = cloud_->api_address();
+  s.watch_address = cloud_->address();
+  s.db = db_->server();
+  s.db_name = db_->name();
+  s.map_dir = dir_ + "/maps";
+  s.s3_settings = dir_ + "/s3.json";
+  s.ca_cert = env_.certs.ca_cert;
+  s.identity = env_.identity;
+  return s;
+}
+
 std::string Schedule::WriteConfig() {
-  const std::string s3 = dir_ + "/s3.json";
-  std::ofstream(s3) << "{\"AccessKey\":\"S3RVER\",\"SecretKey\":\"S3RVER\",\"Endpoint\":\""
-                    << s3_proxy_->address() << "\",\"Bucket\":\"bucket001\"}";
-  const TestDbServer& server = db_->server();
-  const std::string path = dir_ + "/client.conf";
-  std::ofstream(path) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
-                      << "[watch_server]\nAddress = " << cloud_->address() << "\n"
-                      << "[database]\nType = mysql\nUser = " << server.user
-                      << "\nPassword = `" << server.password << "`\nHost = " << server.host
-                      << "\nName = " << db_->name() << "\n"
-                      << "[map_path]\nDir = " << dir_ << "/maps\n"
-                      << "[object_storage]\nConfigFile = " << s3 << "\n";
-  return path;
+  const SyncdSetup setup = Setup();
+  WriteS3Settings(setup.s3_settings, s3_proxy_->address());
+  return WriteSyncdConfig(setup);
 }
 
 void Schedule::StartService() {
   ++service_runs_;
-  const std::vector<Mount> mounts = {
-      {env_.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
-      {env_.identity.pubkey, "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
-      {env_.certs.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
-  ProcessOptions options;
-  options.env["SPDLOG_SYSTEMD"] = "false";
-  options.cwd = dir_;
-  syncd_ = std::make_unique<BackgroundProcess>(
-      InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", config_}), options);
+  syncd_ = StartSyncd(Setup(), config_);
 }
 
 // Keeps what the run logged, for a failure's report.

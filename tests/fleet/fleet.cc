@@ -31,6 +31,7 @@
 #include "cloudsim_process.h"
 #include "fault_proxy.h"
 #include "subprocess.h"
+#include "syncd_launcher.h"
 #include "test_certs.h"
 #include "test_db.h"
 
@@ -172,6 +173,10 @@ class Fleet {
 
  private:
   bool SetUp();
+  // The object-storage settings all robots share (through the proxy).
+  std::string S3Settings() const { return dir_ + "/s3.json"; }
+  // Robot "r"'s service: its database, map root and identity, the shared cloud.
+  SyncdSetup Setup(const Robot& r) const;
   void StartRobot(Robot& r);
   void StartAll();
   void StopAll();
@@ -252,9 +257,7 @@ bool Fleet::SetUp() {
       PutTestObject(SharedTestS3Endpoint(), ImageKey(m, slot), image, dir_);
     }
   }
-  const std::string s3 = dir_ + "/s3.json";
-  std::ofstream(s3) << json{{"AccessKey", "S3RVER"}, {"SecretKey", "S3RVER"},
-                            {"Endpoint", s3_proxy_->address()}, {"Bucket", "bucket001"}}.dump();
+  WriteS3Settings(S3Settings(), s3_proxy_->address());
   robots_.resize(static_cast<size_t>(options_.robots));
   for (int i = 0; i < options_.robots; ++i) {
     Robot& r = robots_[static_cast<size_t>(i)];
@@ -264,14 +267,7 @@ bool Fleet::SetUp() {
     fs::create_directories(r.dir);
     r.db = std::make_unique<ScratchDatabase>();
     r.identity = MakeTestIdentity(r.dir, r.id, "mac-" + std::to_string(i), "mac-" + std::to_string(i) + "@" + r.id);
-    r.config = r.dir + "/client.conf";
-    std::ofstream(r.config) << "[api_server]\nAddress = " << cloud_->api_address() << "\n"
-                            << "[watch_server]\nAddress = " << cloud_->address() << "\n"
-                            << "[database]\nType = mysql\nUser = " << r.db->server().user
-                            << "\nPassword = `" << r.db->server().password << "`\nHost = "
-                            << r.db->server().host << "\nName = " << r.db->name() << "\n"
-                            << "[map_path]\nDir = " << r.dir << "/maps\n"
-                            << "[object_storage]\nConfigFile = " << s3 << "\n";
+    r.config = WriteSyncdConfig(Setup(r));
     for (int t = 0; t < kTasks; ++t) PutTask(i, t, "task " + std::to_string(t));
     for (int m = 0; m < kMaps; ++m) {
       json doc = {{"uuid", MapUuid(i, m)}, {"robot_id", r.id}, {"name", "map " + std::to_string(m)},
@@ -289,17 +285,22 @@ void Fleet::PutTask(int robot, int i, const std::string& name) {
   cloud_->Ok("put-quiet cron_task " + doc.dump());
 }
 
-void Fleet::StartRobot(Robot& r) {
-  const std::vector<Mount> mounts = {
-      {r.identity.conf, "/opt/brimcoil/data/resource/robot/conf"},
-      {r.dir + "/pubkey", "/opt/system-brimcoil/brimcoil-rootfs-base/pubkey"},
-      {certs_.ca_cert, "/etc/ssl/certs/ca-certificates.crt"}};
-  ProcessOptions options;
-  options.env["SPDLOG_SYSTEMD"] = "false";
-  options.cwd = r.dir;
-  r.process = std::make_unique<BackgroundProcess>(
-      InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-c", r.config}), options);
+SyncdSetup Fleet::Setup(const Robot& r) const {
+  SyncdSetup s;
+  s.binary = ROBOT_SYNCD_PATH;
+  s.dir = r.dir;
+  s.api_address = cloud_->api_address();
+  s.watch_address = cloud_->address();
+  s.db = r.db->server();
+  s.db_name = r.db->name();
+  s.map_dir = r.dir + "/maps";
+  s.s3_settings = S3Settings();
+  s.ca_cert = certs_.ca_cert;
+  s.identity = r.identity;
+  return s;
 }
+
+void Fleet::StartRobot(Robot& r) { r.process = StartSyncd(Setup(r), r.config); }
 
 void Fleet::StartAll() {
   for (Robot& r : robots_) StartRobot(r);
