@@ -211,14 +211,7 @@ class Syncd {
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
-    testing::SyncdSetup setup;
-    setup.binary = ROBOT_SYNCD_PATH;
-    setup.dir = dir_;
-    setup.api_address = cloud.api_address();
-    setup.watch_address = cloud.address();
-    setup.db = db.server();
-    setup.db_name = db.name();
-    setup.map_dir = dir_ + "/maps";
+    testing::SyncdSetup setup = testing::SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, cloud, db);
     setup.s3_settings = testing::WriteS3Settings(
         dir_ + "/s3.json", s3_endpoint.empty() ? env.s3 : s3_endpoint, s3_extra);
     setup.ca_cert = env.certs.ca_cert;

@@ -78,14 +78,7 @@ class E2eTest : public ::testing::Test {
   // database, maps under the test directory, then "extra_sections"; the
   // test authority, no identity.
   SyncdSetup Setup(const std::string& extra_sections = "") const {
-    SyncdSetup s;
-    s.binary = ROBOT_SYNCD_PATH;
-    s.dir = dir_;
-    s.api_address = cloud_->api_address();
-    s.watch_address = cloud_->address();
-    s.db = db_->server();
-    s.db_name = db_->name();
-    s.map_dir = dir_ + "/maps";
+    SyncdSetup s = SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, *cloud_, *db_);
     s.extra_sections = extra_sections;
     s.ca_cert = E2eCerts().ca_cert;
     return s;

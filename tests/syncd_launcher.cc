@@ -4,6 +4,19 @@
 
 namespace robotsync::testing {
 
+SyncdSetup SyncdSetupFor(const std::string& binary, const std::string& dir,
+                         const CloudSimProcess& cloud, const ScratchDatabase& db) {
+  SyncdSetup s;
+  s.binary = binary;
+  s.dir = dir;
+  s.api_address = cloud.api_address();
+  s.watch_address = cloud.address();
+  s.db = db.server();
+  s.db_name = db.name();
+  s.map_dir = dir + "/maps";
+  return s;
+}
+
 std::string WriteSyncdConfig(const SyncdSetup& s) {
   const std::string path = s.dir + "/client.conf";
   std::ofstream out(path, std::ios::trunc);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudsim_process.h"
 #include "subprocess.h"
 #include "test_certs.h"
 #include "test_db.h"
@@ -33,6 +34,11 @@ struct SyncdSetup {
   std::optional<TestIdentity> identity;
   std::map<std::string, std::string> env;  // besides SPDLOG_SYSTEMD=false
 };
+
+// The service "binary" with its configuration in "dir" (its maps in
+// "<dir>/maps"), against "cloud" and "db"; the rest left to the caller.
+SyncdSetup SyncdSetupFor(const std::string& binary, const std::string& dir,
+                         const CloudSimProcess& cloud, const ScratchDatabase& db);
 
 // Writes "<dir>/client.conf"; returns its path.
 std::string WriteSyncdConfig(const SyncdSetup& setup);

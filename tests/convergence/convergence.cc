@@ -297,14 +297,7 @@ void Schedule::MakeRecords() {
 }
 
 SyncdSetup Schedule::Setup() const {
-  SyncdSetup s;
-  s.binary = ROBOT_SYNCD_PATH;
-  s.dir = dir_;
-  s.api_address = cloud_->api_address();
-  s.watch_address = cloud_->address();
-  s.db = db_->server();
-  s.db_name = db_->name();
-  s.map_dir = dir_ + "/maps";
+  SyncdSetup s = SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, *cloud_, *db_);
   s.s3_settings = dir_ + "/s3.json";
   s.ca_cert = env_.certs.ca_cert;
   s.identity = env_.identity;

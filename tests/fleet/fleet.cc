@@ -286,14 +286,7 @@ void Fleet::PutTask(int robot, int i, const std::string& name) {
 }
 
 SyncdSetup Fleet::Setup(const Robot& r) const {
-  SyncdSetup s;
-  s.binary = ROBOT_SYNCD_PATH;
-  s.dir = r.dir;
-  s.api_address = cloud_->api_address();
-  s.watch_address = cloud_->address();
-  s.db = r.db->server();
-  s.db_name = r.db->name();
-  s.map_dir = r.dir + "/maps";
+  SyncdSetup s = SyncdSetupFor(ROBOT_SYNCD_PATH, r.dir, *cloud_, *r.db);
   s.s3_settings = S3Settings();
   s.ca_cert = certs_.ca_cert;
   s.identity = r.identity;

@@ -232,12 +232,7 @@ void Run::SetUp() {
                                              std::vector<std::string>{"--data", dir_ + "/cloud"});
   if (!cloud_->ok()) Die("cloudsim did not start");
   db_ = std::make_unique<ScratchDatabase>();
-  setup_.binary = ROBOT_SYNCD_PATH;
-  setup_.dir = dir_;
-  setup_.api_address = cloud_->api_address();
-  setup_.watch_address = cloud_->address();
-  setup_.db = db_->server();
-  setup_.db_name = db_->name();
+  setup_ = SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, *cloud_, *db_);
   setup_.map_dir = mount_;
   // Downloads slowed to 16 MiB/s, so that cuts land in their middle.
   setup_.s3_settings = WriteS3Settings(dir_ + "/s3.json", SharedTestS3Endpoint(),
