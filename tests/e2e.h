@@ -44,7 +44,6 @@ inline std::string MapJson(const std::string& uuid, const std::string& robot,
          "\"pre_map_id\":\"x\",\"resolution\":0.05}";
 }
 
-
 inline const TestCerts& E2eCerts() {
   static const TestCerts certs = MakeTestCerts(MakeTempDir("e2e-certs"));
   return certs;
