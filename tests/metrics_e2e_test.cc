@@ -149,6 +149,9 @@ TEST_F(MetricsE2eTest, ADirectoryThatGoesAwayCostsOneErrorLine) {
 
 TEST_F(MetricsE2eTest, AnEndedWatchStreamIsCountedAndComesBack) {
   ASSERT_NO_FATAL_FAILURE(StartSynced());
+  // The stream is open at the cloud's end (its opening acknowledgement
+  // arrived) before the cloud ends it.
+  ASSERT_TRUE(cloud_->Ok("wait-acks 1 20")) << syncd_->Stderr();
   ASSERT_TRUE(cloud_->Ok("end"));
   EXPECT_TRUE(WaitForSample("robot_syncd_watch_reconnects_total 1")) << syncd_->Stderr();
   EXPECT_TRUE(WaitForSample("robot_syncd_watch_connected 1"));
