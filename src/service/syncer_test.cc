@@ -187,6 +187,8 @@ TEST_F(SyncerTest, HeartbeatsAndUnknownEventsAreNotAcknowledged) {
   clock_.Advance(seconds(5));
   sim_->watch().Send(Event(3, 10));
   ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
+  // The receive is logged before its time is kept.
+  EXPECT_THAT(capture_->text(), HasSubstr("recv event:seq: 10 eventType: EventHeartBeat"));
   sim_->watch().Send(Event(0, 11));
   sim_->watch().Send(Event(7, 12));
   sim_->watch().Send(Event(2, 13, "cloud_cron_task", "T"));
