@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const char* const kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
 constexpr size_t kMiB = size_t{1} << 20;
 
 std::string Pattern(size_t n, int seed) {

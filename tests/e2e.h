@@ -29,6 +29,14 @@
 
 namespace robotsync::testing {
 
+// The UUIDs the end-to-end tests give their cron tasks and work maps.
+inline constexpr const char* kT1 = "11111111-1111-4111-8111-111111111111";
+inline constexpr const char* kT2 = "22222222-2222-4222-8222-222222222222";
+inline constexpr const char* kT3 = "33333333-3333-4333-8333-333333333333";
+inline constexpr const char* kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
+inline constexpr const char* kM2 = "bbbbbbbb-2222-4222-8222-222222222222";
+inline constexpr const char* kM3 = "cccccccc-3333-4333-8333-333333333333";
+
 // A cron task's and a work map's JSON payload.
 inline std::string TaskJson(const std::string& uuid, const std::string& robot,
                             const std::string& name) {

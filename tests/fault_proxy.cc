@@ -11,7 +11,7 @@
 namespace robotsync::testing {
 namespace {
 
-constexpr int kPollMs = 100;
+constexpr int kProxyPollMs = 100;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -75,7 +75,7 @@ void FaultProxy::SetMode(Mode mode, size_t cut_after) {
 void FaultProxy::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    if (::poll(&p, 1, kProxyPollMs) <= 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (mode_ == Mode::kRefuse) {
@@ -109,7 +109,7 @@ void FaultProxy::Serve(int client) {
       budget = cut_after_;
     }
     pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    if (::poll(p, 2, kPollMs) <= 0) continue;
+    if (::poll(p, 2, kProxyPollMs) <= 0) continue;
     if (p[0].revents != 0) {
       const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
       if (n <= 0 || !WriteAll(upstream, buf, static_cast<size_t>(n))) break;

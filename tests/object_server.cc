@@ -11,7 +11,7 @@
 namespace robotsync::testing {
 namespace {
 
-constexpr int kPollMs = 100;
+constexpr int kServerPollMs = 100;
 
 std::string ErrorAnswer(const char* status, const std::string& code) {
   const std::string body = "<Error><Code>" + code + "</Code><Message>" + code +
@@ -79,7 +79,7 @@ std::string ObjectServer::Header(const std::string& request, const std::string& 
 void ObjectServer::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    if (::poll(&p, 1, kServerPollMs) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -94,7 +94,7 @@ void ObjectServer::Serve(int fd) {
     const size_t end = in.find("\r\n\r\n");
     if (end == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) <= 0) continue;
+      if (::poll(&p, 1, kServerPollMs) <= 0) continue;
       const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char* const kT1 = "11111111-1111-4111-8111-111111111111";
-const char* const kT2 = "22222222-2222-4222-8222-222222222222";
-const char* const kT3 = "33333333-3333-4333-8333-333333333333";
-const char* const kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
-const char* const kM2 = "bbbbbbbb-2222-4222-8222-222222222222";
 
 class VerifyE2eTest : public E2eTest {
  protected:

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kMap = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 class CountingStore : public RecordStore {
  public:
@@ -240,7 +240,7 @@ class MapPullTest : public ::testing::Test {
     return NewPullCommand(registry, event).value->GetResource();
   }
 
-  fs::path Dir(const std::string& uuid = kA) { return fs::path(root_) / "maps" / uuid; }
+  fs::path Dir(const std::string& uuid = kMap) { return fs::path(root_) / "maps" / uuid; }
   std::vector<std::string> Files(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -257,7 +257,7 @@ class MapPullTest : public ::testing::Test {
 };
 
 TEST_F(MapPullTest, ThreeImagesUnderTheirFinalNames) {
-  api_.payloads = {MapJson(kA)};
+  api_.payloads = {MapJson(kMap)};
   ASSERT_TRUE(Pull().ok());
   EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
   EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
@@ -315,7 +315,7 @@ TEST_F(MapPullTest, AnImageIsFetchedAgainOnlyWhenItOrItsObjectChanged) {
     fs::create_directories(root_);
     downloader_.ignore_conditions = false;
     downloader_.objects["k/inuse.pgm"] = "P5 inuse";
-    api_.payloads = {MapJson(kA)};
+    api_.payloads = {MapJson(kMap)};
     ASSERT_TRUE(Pull().ok());
     ASSERT_EQ(downloader_.conditions, std::vector<std::string>(3, "")) << "nothing held yet";
     c.change();
@@ -324,7 +324,7 @@ TEST_F(MapPullTest, AnImageIsFetchedAgainOnlyWhenItOrItsObjectChanged) {
     downloader_.conditions.clear();
     downloader_.calls.clear();
 
-    api_.payloads = {MapJson(kA, "robot-1", c.inuse_key)};
+    api_.payloads = {MapJson(kMap, "robot-1", c.inuse_key)};
     ASSERT_TRUE(Pull().ok());
     ASSERT_EQ(downloader_.conditions.size(), 3u);
     EXPECT_EQ(!downloader_.conditions[0].empty(), c.asks);
@@ -354,7 +354,7 @@ TEST_F(MapPullTest, AnETagUnfitToSendBackIsNotKept) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     downloader_.etags["k/inuse.pgm"] = etag;
-    api_.payloads = {MapJson(kA)};
+    api_.payloads = {MapJson(kMap)};
     ASSERT_TRUE(Pull().ok());
     EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
     downloader_.conditions.clear();
@@ -371,7 +371,7 @@ TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
   std::ofstream(Dir() / "usemap.pgm") << "earlier usemap";
   std::ofstream(Dir() / "map.pgm") << "earlier map";
   std::ofstream(Dir() / "notes.txt") << "untouched";
-  api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
+  api_.payloads = {MapJson(kMap, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
   ASSERT_TRUE(Pull().ok());
   EXPECT_EQ(ReadFile(Dir() / "map.pgm"), "P5 inuse");
   EXPECT_EQ(ReadFile(Dir() / "usemap.pgm"), "earlier usemap");
@@ -386,7 +386,7 @@ TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
 TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
   downloader_.errors["k/inuse.pgm"] =
       Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
-  api_.payloads = {MapJson(kA)};
+  api_.payloads = {MapJson(kMap)};
   Error err = Pull();
   EXPECT_EQ(err.text(), "RequestError: send request failed: Connection refused");
   ASSERT_EQ(store_.maps.size(), 1u) << "the row is written before the files";
@@ -403,7 +403,7 @@ TEST_F(MapPullTest, AStalledDownloadEndsThePullWhateverItsKeyReads) {
     downloader_.errors[key] =
         Error(ErrorKind::kStalled, "read body of http://s3:12000/bucket001/" + key +
                                        ": Operation too slow. Less than 1 bytes/sec transferred");
-    api_.payloads = {MapJson(kA, "robot-1", key)};
+    api_.payloads = {MapJson(kMap, "robot-1", key)};
     Error err = Pull();
     EXPECT_THAT(err.text(), HasSubstr("Operation too slow"));
     EXPECT_THAT(capture_->text(), Not(HasSubstr("finish pull all map")));
@@ -420,7 +420,7 @@ TEST_F(MapPullTest, NoPartialDownloadIsLeftBehindThatCannotBeContinued) {
   std::ofstream(Dir() / "tmp_usemap.pgm") << "P5 cut short by a kill";
   downloader_.errors["k/inuse.pgm"] =
       Error(ErrorKind::kConnection, "read body: Recv failure: Connection reset by peer");
-  api_.payloads = {MapJson(kA, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
+  api_.payloads = {MapJson(kMap, "robot-1", "k/inuse.pgm", "k/gone.pgm", "")};
   EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
   EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "tmp_thumbnail.pgm",
                                                     "tmp_usemap.pgm"}));
@@ -444,7 +444,7 @@ TEST_F(MapPullTest, ACutDownloadIsContinuedByTheNextPull) {
     downloader_.objects["k/inuse.pgm"] = big;
     downloader_.cuts["k/inuse.pgm"] = 40000;
     downloader_.continued_from.clear();
-    api_.payloads = {MapJson(kA)};
+    api_.payloads = {MapJson(kMap)};
     EXPECT_THAT(Pull().text(), HasSubstr("Connection reset by peer"));
     EXPECT_EQ(Files(Dir()), std::vector<std::string>{"tmp_map.pgm"});
 
@@ -473,9 +473,9 @@ TEST_F(MapPullTest, DeletedMapsLoseTheirDirectoriesWhenAskedTo) {
   deps_->metrics = &metrics;
   // A, B, C and D get their images while pruning is off; B and C are then
   // deleted while it is still off.
-  api_.payloads = {MapJson(kA), MapJson(kB), MapJson(kC), MapJson(kD)};
+  api_.payloads = {MapJson(kMap), MapJson(kB), MapJson(kC), MapJson(kD)};
   ASSERT_TRUE(Pull().ok());
-  api_.payloads = {MapJson(kA), DeletedMapJson(kB), DeletedMapJson(kC), MapJson(kD)};
+  api_.payloads = {MapJson(kMap), DeletedMapJson(kB), DeletedMapJson(kC), MapJson(kD)};
   ASSERT_TRUE(Pull().ok());
   EXPECT_TRUE(fs::exists(Dir(kB))) << "kept while PruneDeleted is off";
   std::ofstream(Dir(kC) / "notes.txt") << "the operator's";
@@ -485,12 +485,12 @@ TEST_F(MapPullTest, DeletedMapsLoseTheirDirectoriesWhenAskedTo) {
   deps_->pruner = &pruner;
   downloader_.calls.clear();
   // A full listing without B, C and D's records; D is deleted now.
-  api_.payloads = {MapJson(kA), DeletedMapJson(kD)};
+  api_.payloads = {MapJson(kMap), DeletedMapJson(kD)};
   ASSERT_TRUE(Pull().ok());
   EXPECT_FALSE(fs::exists(Dir(kD))) << "removed when its record came";
   EXPECT_FALSE(fs::exists(Dir(kB))) << "removed by the sweep";
   EXPECT_TRUE(fs::exists(Dir(kC) / "notes.txt")) << "a file not the service's keeps it";
-  EXPECT_TRUE(fs::exists(Dir(kA))) << "a live map";
+  EXPECT_TRUE(fs::exists(Dir(kMap))) << "a live map";
   EXPECT_TRUE(fs::exists(fs::path(root_) / "maps" / "not-a-map"));
   EXPECT_TRUE(fs::exists(fs::path(root_) / "maps" / "0DA7B810-9DAD-11D1-80B4-00C04FD430CC"));
   EXPECT_EQ(downloader_.calls.size(), 3u) << "only the live map's images were asked for";
@@ -506,12 +506,12 @@ TEST_F(MapPullTest, DeletedMapsLoseTheirDirectoriesWhenAskedTo) {
 
 TEST_F(MapPullTest, DirectoryIsTheCanonicalUuid) {
   for (const std::string& form :
-       {std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "{" + kA + "}"}) {
+       {std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "{" + kMap + "}"}) {
     SCOPED_TRACE(form);
     fs::remove_all(root_ + "/maps");
     api_.payloads = {MapJson(form)};
     ASSERT_TRUE(Pull().ok());
-    EXPECT_EQ(Files(fs::path(root_) / "maps"), std::vector<std::string>{kA});
+    EXPECT_EQ(Files(fs::path(root_) / "maps"), std::vector<std::string>{kMap});
   }
 }
 
@@ -524,14 +524,14 @@ TEST_F(MapPullTest, AGroupsRowsAreCommittedBeforeAnyOfItsImages) {
   downloader_.objects["k/b-inuse.pgm"] = "P5 b";
   downloader_.errors["k/b-original.pgm"] =
       Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
-  api_.payloads = {MapJson(kA), MapJson(kB, "robot-1", "k/b-inuse.pgm", "k/b-original.pgm"),
+  api_.payloads = {MapJson(kMap), MapJson(kB, "robot-1", "k/b-inuse.pgm", "k/b-original.pgm"),
                    MapJson(kC)};
   EXPECT_THAT(Pull().text(), HasSubstr("Connection refused"));
   EXPECT_EQ(store_.maps.size(), 3u);
   EXPECT_EQ(downloader_.calls, (std::vector<std::string>{"k/inuse.pgm", "k/original.pgm",
                                                          "k/thumb.pgm", "k/b-inuse.pgm",
                                                          "k/b-original.pgm"}));
-  EXPECT_EQ(Files(Dir(kA)), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+  EXPECT_EQ(Files(Dir(kMap)), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
   EXPECT_EQ(Files(Dir(kB)), (std::vector<std::string>{"map.pgm"}));
   EXPECT_FALSE(fs::exists(Dir(kC)));
   const std::string log = capture_->text();
@@ -544,14 +544,14 @@ TEST_F(MapPullTest, AGroupsRowsAreCommittedBeforeAnyOfItsImages) {
 TEST_F(MapPullTest, AGroupRolledBackGetsNoImages) {
   const std::string kB = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
   store_.roll_back_at = kB;
-  api_.payloads = {MapJson(kA), MapJson(kB)};
+  api_.payloads = {MapJson(kMap), MapJson(kB)};
   EXPECT_THAT(Pull().text(), HasSubstr("Lock wait timeout exceeded"));
   EXPECT_TRUE(downloader_.calls.empty());
-  EXPECT_FALSE(fs::exists(Dir(kA)));
+  EXPECT_FALSE(fs::exists(Dir(kMap)));
 }
 
 TEST_F(MapPullTest, SkippedRecordsGetNoDirectory) {
-  api_.payloads = {MapJson(kA, "robot-2"), "{\"robot_id\": \"robot-1\"}"};
+  api_.payloads = {MapJson(kMap, "robot-2"), "{\"robot_id\": \"robot-1\"}"};
   ASSERT_TRUE(Pull().ok());
   EXPECT_FALSE(fs::exists(root_ + "/maps"));
   EXPECT_TRUE(downloader_.calls.empty());
@@ -563,7 +563,7 @@ TEST_F(MapPullTest, ALinkInPlaceOfTheMapDirectoryIsNotWrittenThrough) {
   fs::create_directories(elsewhere);
   fs::create_directories(Dir().parent_path());
   fs::create_directory_symlink(elsewhere, Dir());
-  api_.payloads = {MapJson(kA)};
+  api_.payloads = {MapJson(kMap)};
   Error err = Pull();
   EXPECT_EQ(err.kind(), ErrorKind::kLocalIo);
   EXPECT_EQ(err.text(), Dir().string() + " is a symbolic link; the map's images are not written");
@@ -621,7 +621,7 @@ TEST_F(MapPullTest, AnImageThatCannotBePutInPlaceFailsThePull) {
     fs::create_directories(root_);
     downloader_.before = nullptr;
     c.set_up();
-    api_.payloads = {MapJson(kA)};
+    api_.payloads = {MapJson(kMap)};
     Error err;
     testing::RunWithoutFileOverride([&] { err = Pull(); });
     EXPECT_EQ(err.kind(), ErrorKind::kLocalIo) << err.text();

@@ -8,10 +8,9 @@
 #include "store/mysql_errors.h"
 
 namespace robotsync {
-namespace {
 
-constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-
+// The owners of a connection and a statement: members of MysqlPool::Conn,
+// so not file-local.
 struct MysqlCloser {
   void operator()(MYSQL* db) const { mysql_close(db); }
 };
@@ -20,6 +19,10 @@ struct StmtCloser {
 };
 using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+namespace {
+
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
 // A failed statement, and its SQL text (never its values), on standard
 // output; so is one that took kSlowStatement or longer.
