@@ -134,10 +134,14 @@ TEST_F(MetricsE2eTest, NodeExportersTextfileCollectorServesTheFile) {
 }
 
 // The directory goes under the running service: one error line, the
-// service goes on, and the file comes back with the directory.
+// service goes on, and the file comes back with the directory. The cloud
+// ends the watch stream, so that the writes come at once (a dropped stream
+// and its reconnection each ask for one) instead of at the write period.
 TEST_F(MetricsE2eTest, ADirectoryThatGoesAwayCostsOneErrorLine) {
   ASSERT_NO_FATAL_FAILURE(StartSynced());
+  ASSERT_TRUE(cloud_->Ok("wait-acks 1 20")) << syncd_->Stderr();
   fs::remove_all(prom_dir_);
+  ASSERT_TRUE(cloud_->Ok("end"));
   EXPECT_THAT(syncd_->WaitForLine("cannot write the metrics file"),
               HasSubstr("[ERROR] cannot write the metrics file, trying again at each write: open " +
                         file_.string() + ".tmp: No such file or directory"));
