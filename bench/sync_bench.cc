@@ -882,7 +882,7 @@ int main(int argc, char** argv) {
 
   Env env;
   env.dir = testing::MakeTempDir("sync-bench");
-  env.certs = testing::MakeTestCerts(env.dir + "/certs");
+  env.certs = testing::SharedTestCerts();
   env.identity = testing::MakeTestIdentity(env.dir, kRobot, "mac-bench", std::string("mac-bench@") + kRobot);
   env.db = testing::SharedTestDb();
   env.s3 = testing::SharedTestS3Endpoint();

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 class CheckE2eTest : public E2eTest {
  protected:
   ProcessResult RunCheck(const std::string& config, std::vector<Mount> mounts) {
-    mounts.push_back({E2eCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
+    mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
     return RunProcess(InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-check", "-c", config}),
                       SyncdOptions());
   }

@@ -52,11 +52,6 @@ inline std::string MapJson(const std::string& uuid, const std::string& robot,
          "\"pre_map_id\":\"x\",\"resolution\":0.05}";
 }
 
-inline const TestCerts& E2eCerts() {
-  static const TestCerts certs = MakeTestCerts(MakeTempDir("e2e-certs"));
-  return certs;
-}
-
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +68,7 @@ class E2eTest : public ::testing::Test {
   }
 
   void StartCloud(bool trusted = true, const std::vector<std::string>& extra = {}) {
-    const TestCerts& c = E2eCerts();
+    const TestCerts& c = SharedTestCerts();
     std::vector<std::string> args = {"--data", dir_ + "/cloud"};
     args.insert(args.end(), extra.begin(), extra.end());
     cloud_ = std::make_unique<CloudSimProcess>(CLOUDSIM_PATH, trusted ? c.server_cert : c.rogue_cert,
@@ -87,7 +82,7 @@ class E2eTest : public ::testing::Test {
   SyncdSetup Setup(const std::string& extra_sections = "") const {
     SyncdSetup s = SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, *cloud_, *db_);
     s.extra_sections = extra_sections;
-    s.ca_cert = E2eCerts().ca_cert;
+    s.ca_cert = SharedTestCerts().ca_cert;
     return s;
   }
 
@@ -114,7 +109,7 @@ class E2eTest : public ::testing::Test {
 
   void StartSyncd(const std::string& config, const std::vector<Mount>& mounts = {},
                   std::string ca_file = "") {
-    if (ca_file.empty()) ca_file = E2eCerts().ca_cert;
+    if (ca_file.empty()) ca_file = SharedTestCerts().ca_cert;
     std::error_code ignored;  // the file of an earlier process says nothing of this one
     std::filesystem::remove(MetricsFile(), ignored);
     syncd_ = std::make_unique<BackgroundProcess>(SyncdCommand(config, mounts, ca_file),

@@ -31,7 +31,7 @@ TEST_F(IdentityE2eTest, ForgedIdentityAbortsBeforeConnecting) {
   StartCloud();
   const std::string conf = WriteIdentity("robot-e2e", "02:42:ac:11:00:02", "robot-e2e@02:42:ac:11:00:02");
   std::vector<Mount> mounts = IdentityMounts(conf);
-  const auto r = RunProcess(SyncdCommand(WriteConfig(), mounts, E2eCerts().ca_cert), SyncdOptions());
+  const auto r = RunProcess(SyncdCommand(WriteConfig(), mounts, SharedTestCerts().ca_cert), SyncdOptions());
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_THAT(r.err, HasSubstr("[PANIC] ErrorCode: 101300006, verify fail,err is "));

@@ -27,7 +27,7 @@ class NotifyE2eTest : public E2eTest {
     options.env["NOTIFY_SOCKET"] = notify_->path();
     options.env["WATCHDOG_USEC"] = watchdog_usec;
     syncd_ = std::make_unique<BackgroundProcess>(
-        SyncdCommand(config, {}, E2eCerts().ca_cert), options);
+        SyncdCommand(config, {}, SharedTestCerts().ca_cert), options);
   }
 
   void Put(const std::string& type, const std::string& json) {

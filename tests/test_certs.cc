@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace robotsync::testing {
 namespace {
@@ -16,27 +18,17 @@ void Run(const std::string& cmd) {
   }
 }
 
-void MakeAuthority(const std::string& dir, const std::string& name) {
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 "
-      "-subj /CN=" + name + " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
-      ".pem");
-}
-
-void MakeServer(const std::string& dir, const std::string& ca, const std::string& name) {
-  const std::string base = dir + "/" + name;
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-      "-keyout " + base + ".key -out " + base + ".csr");
-  Run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
-      "/" + ca + ".key -CAcreateserial -days 3 -out " + base + ".pem -extfile " + dir +
-      "/san.cnf");
-}
-
 }  // namespace
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string templ = "/tmp/" + prefix + ".XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) std::abort();
   return templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_id,
@@ -58,19 +50,22 @@ TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_i
   return id;
 }
 
-TestCerts MakeTestCerts(const std::string& dir) {
-  Run("mkdir -p " + dir);
-  std::ofstream(dir + "/san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  MakeAuthority(dir, "test-ca");
-  MakeAuthority(dir, "other-ca");
-  MakeServer(dir, "test-ca", "server");
-  MakeServer(dir, "other-ca", "rogue");
-  return {dir,
-          dir + "/test-ca.pem",
-          dir + "/server.pem",
-          dir + "/server.key",
-          dir + "/rogue.pem",
-          dir + "/rogue.key"};
+const TestCerts& SharedTestCerts() {
+  static const TestCerts certs = [] {
+    const std::string dir = ROBOT_SYNC_TEST_CERTS_DIR;
+    if (!std::ifstream(dir + "/server.pem")) {
+      std::fprintf(stderr, "test certificates: %s/server.pem is missing (the build makes it)\n",
+                   dir.c_str());
+      std::abort();
+    }
+    return TestCerts{dir,
+                     dir + "/test-ca.pem",
+                     dir + "/server.pem",
+                     dir + "/server.key",
+                     dir + "/rogue.pem",
+                     dir + "/rogue.key"};
+  }();
+  return certs;
 }
 
 }  // namespace robotsync::testing

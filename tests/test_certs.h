@@ -1,8 +1,9 @@
 #ifndef ROBOT_SYNC_TESTS_TEST_CERTS_H_
 #define ROBOT_SYNC_TESTS_TEST_CERTS_H_
 
-// Test only: a certificate authority and server certificates made at test
-// time with the openssl command.
+// Test only: the certificate authorities and server certificates the build
+// makes (tests/make-test-certs), and identity files made with the openssl
+// command.
 
 #include <string>
 
@@ -17,9 +18,10 @@ struct TestCerts {
   std::string rogue_key;
 };
 
-// Makes the files under "dir" (created if needed). Aborts the test binary
-// when openssl fails, since nothing can run without them.
-TestCerts MakeTestCerts(const std::string& dir);
+// The certificates of this build directory, made once by the build and
+// only read after that. Aborts the test binary when they are missing, since
+// nothing can run without them.
+const TestCerts& SharedTestCerts();
 
 // An identity file for "robot_id" and "mac" under "dir", signed over
 // "signed_text" with a key pair made once per directory; the public key
@@ -33,6 +35,21 @@ TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_i
 
 // A fresh directory under /tmp.
 std::string MakeTempDir(const std::string& prefix);
+
+// A fresh directory under /tmp that goes, with everything in it, with the
+// object.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
 
 }  // namespace robotsync::testing
 

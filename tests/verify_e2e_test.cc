@@ -28,7 +28,7 @@ class VerifyE2eTest : public E2eTest {
   ProcessResult Verify() {
     const std::string conf = dir_ + "/conf";  // written by StartWithIdentity
     std::vector<Mount> mounts = IdentityMounts(conf);
-    mounts.push_back({E2eCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
+    mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
     ProcessOptions options = SyncdOptions();
     return RunProcess(InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-verify", "-c", config_}),
                       options);

@@ -18,22 +18,17 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const testing::TestCerts& Certs() {
-  static const testing::TestCerts certs =
-      testing::MakeTestCerts(testing::MakeTempDir("api-client-certs"));
-  return certs;
-}
-
 class GrpcResourceApiTest : public ::testing::Test {
  protected:
   GrpcResourceApiTest() {
-    sim_ = std::make_unique<cloudsim::CloudSim>(cloudsim::CloudSimOptions{
-        Certs().server_cert, Certs().server_key, 0, 0, testing::MakeTempDir("api-client-data")});
+    const testing::TestCerts& certs = testing::SharedTestCerts();
+    sim_ = std::make_unique<cloudsim::CloudSim>(
+        cloudsim::CloudSimOptions{certs.server_cert, certs.server_key, 0, 0, data_.path()});
     EXPECT_TRUE(sim_->ok()) << sim_->error();
   }
 
   std::shared_ptr<grpc::Channel> Channel() {
-    auto creds = TlsCredentialsFromCaFile(Certs().ca_cert);
+    auto creds = TlsCredentialsFromCaFile(testing::SharedTestCerts().ca_cert);
     EXPECT_TRUE(creds.ok()) << creds.error.text();
     auto channel = NewTlsChannel("localhost:" + std::to_string(sim_->api_port()), creds.value);
     EXPECT_TRUE(channel.ok()) << channel.error.text();
@@ -49,6 +44,7 @@ class GrpcResourceApiTest : public ::testing::Test {
     return std::move(call.value);
   }
 
+  const testing::TempDir data_{"api-client-data"};  // outlives the server
   std::unique_ptr<cloudsim::CloudSim> sim_;
 };
 
@@ -118,7 +114,8 @@ TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
 TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   auto capture = std::make_shared<log::LogCapture>();
   log::L().SetOutput(capture);
-  const std::string ca_file = testing::MakeTempDir("api-client-ca") + "/ca.pem";
+  const testing::TempDir dir("api-client-ca");
+  const std::string ca_file = dir.path() + "/ca.pem";
   ManualClock clock;
   ApiServerClient client("localhost:1", ca_file, clock);
   const ListResourceReq request;
@@ -127,7 +124,7 @@ TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   EXPECT_EQ(first.error.text(), kApiClientUnavailable);
   EXPECT_THAT(capture->text(), HasSubstr("[ERROR] net.crt err: "));
 
-  std::filesystem::copy_file(Certs().ca_cert, ca_file);
+  std::filesystem::copy_file(testing::SharedTestCerts().ca_cert, ca_file);
   Result<std::unique_ptr<ResourceCall>> second = client.GetResources(request);
   EXPECT_TRUE(second.ok()) << second.error.text();
   EXPECT_NE(second.value, nullptr);

@@ -25,7 +25,8 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_TRUE(d.value.CheckMD5);
   EXPECT_EQ(d.value.MaxBytesPerSecond, 0) << "no cap";
 
-  const std::string dir = testing::MakeTempDir("s3-config");
+  const testing::TempDir temp("s3-config");
+  const std::string& dir = temp.path();
   std::ofstream(dir + "/s3.json")
       << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
             "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
@@ -77,7 +78,8 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
       {R"({"SecretKey": "TOP-SECRET-KEY1e999"})" "\n" R"(99999999999999999999e3083)",
        "invalid JSON at byte"},
   };
-  const std::string dir = testing::MakeTempDir("s3-config");
+  const testing::TempDir temp("s3-config");
+  const std::string& dir = temp.path();
   const std::string path = dir + "/bad.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -36,11 +36,6 @@ class OkCommand final : public PullCommand {
   }
 };
 
-const testing::TestCerts& Certs() {
-  static const testing::TestCerts certs = testing::MakeTestCerts(testing::MakeTempDir("syncer-certs"));
-  return certs;
-}
-
 cloudsim::WatchEvent Event(int type, int64_t seq, const std::string& table = "cloud_cron_task",
                            const std::string& uuid = "") {
   cloudsim::WatchEvent e;
@@ -70,14 +65,15 @@ class SyncerTest : public ::testing::Test {
   }
 
   void StartCloud(int port) {
-    cloudsim::CloudSimOptions options{Certs().server_cert, Certs().server_key, port, 0, ""};
+    const testing::TestCerts& certs = testing::SharedTestCerts();
+    cloudsim::CloudSimOptions options{certs.server_cert, certs.server_key, port, 0, ""};
     sim_ = std::make_unique<cloudsim::CloudSim>(options);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
 
   void Start(const PullCommandRegistry* registry = nullptr, std::string robot_id = "") {
     SyncerOptions options;
-    options.ca_file = Certs().ca_cert;
+    options.ca_file = testing::SharedTestCerts().ca_cert;
     options.robot_id = robot_id;
     options.random = [this] { return share_; };
     options.on_watch_end = [this](const Error&) { ++watch_ends_; };
@@ -368,7 +364,8 @@ TEST_F(SyncerTest, ReconnectDelayGrowsWhileStreamsDeliverNothing) {
 }
 
 TEST_F(SyncerTest, UntrustedServerCertificateIsRefused) {
-  cloudsim::CloudSimOptions options{Certs().rogue_cert, Certs().rogue_key, 0, 0, ""};
+  const testing::TestCerts& certs = testing::SharedTestCerts();
+  cloudsim::CloudSimOptions options{certs.rogue_cert, certs.rogue_key, 0, 0, ""};
   sim_ = std::make_unique<cloudsim::CloudSim>(options);
   ASSERT_TRUE(sim_->ok());
   Start();
@@ -378,7 +375,8 @@ TEST_F(SyncerTest, UntrustedServerCertificateIsRefused) {
 }
 
 TEST(SyncerInitializeTest, CaBundleWithoutCertificatesFails) {
-  const std::string dir = testing::MakeTempDir("syncer-ca");
+  const testing::TempDir temp("syncer-ca");
+  const std::string& dir = temp.path();
   std::ofstream(dir + "/empty.pem") << "no certificates here\n";
   ManualClock clock;
   PullCommandRegistry registry;

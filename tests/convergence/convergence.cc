@@ -776,7 +776,7 @@ int main(int argc, char** argv) {
   }
   RunEnv env;
   env.dir = MakeTempDir("convergence-run");
-  env.certs = MakeTestCerts(env.dir + "/certs");
+  env.certs = SharedTestCerts();
   env.identity = MakeTestIdentity(env.dir, kRobot, "mac-conv", std::string("mac-conv@") + kRobot);
   env.s3_endpoint = SharedTestS3Endpoint();
   OwnMariaDb mariadb;

@@ -244,7 +244,7 @@ std::string Share(int part, int whole) {
 
 bool Fleet::SetUp() {
   dir_ = MakeTempDir("fleet");
-  certs_ = MakeTestCerts(dir_ + "/certs");
+  certs_ = SharedTestCerts();
   cloud_ = std::make_unique<CloudSimProcess>(CLOUDSIM_PATH, certs_.server_cert, certs_.server_key,
                                              std::vector<std::string>{"--data", dir_ + "/cloud"});
   s3_proxy_ = std::make_unique<FaultProxy>(SharedTestS3Endpoint());

@@ -227,7 +227,7 @@ void Run::SetUp() {
   mount_ = dir_ + "/maps";
   fs::create_directories(mount_);
   fs::create_directories(dir_ + "/backing");
-  certs_ = MakeTestCerts(dir_ + "/certs");
+  certs_ = SharedTestCerts();
   cloud_ = std::make_unique<CloudSimProcess>(CLOUDSIM_PATH, certs_.server_cert, certs_.server_key,
                                              std::vector<std::string>{"--data", dir_ + "/cloud"});
   if (!cloud_->ok()) Die("cloudsim did not start");
