@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -173,15 +175,23 @@ TEST_F(DownloadE2eTest, AStrangeETagNeitherEndsTheServiceNorIsKept) {
   StartCloud();
   PutMap(kM1, "maps/m/map.pgm");
   StartWithIdentity(WriteSyncConfig(objects_.endpoint()));
-  ASSERT_TRUE(WaitForFile(MapFile(kM1, "map.pgm"), "P5\n1 1\n255\nx", 30)) << syncd_->Stderr();
+  const fs::path image = MapFile(kM1, "map.pgm");
+  ASSERT_TRUE(WaitForFile(image, "P5\n1 1\n255\nx", 30)) << syncd_->Stderr();
   const size_t first = objects_.requests().size();
+  struct stat before {};
+  ASSERT_EQ(::stat(image.c_str(), &before), 0);
 
   PutMap(kM1, "maps/m/map.pgm", /*quiet=*/false);
   ASSERT_TRUE(Eventually([&] { return objects_.requests().size() > first; }))
       << syncd_->Stderr();
   EXPECT_EQ(ObjectServer::Header(objects_.requests()[first], "If-None-Match"), "");
-  ASSERT_FALSE(syncd_->WaitForLine("finish pull all map", 30).empty());
-  EXPECT_EQ(::kill(syncd_->pid(), 0), 0) << "the service ended";
+  // The image fetched whole is renamed into place (a new inode), its state
+  // recorded before that.
+  ASSERT_TRUE(Eventually([&] {
+    struct stat now {};
+    return ::stat(image.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  }, std::chrono::seconds(30))) << syncd_->Stderr();
+  EXPECT_TRUE(syncd_->Running()) << "the service ended";
   EXPECT_THAT(syncd_->Stderr(), ::testing::Not(HasSubstr("[PANIC]")));
 }
 

@@ -123,7 +123,7 @@ TEST_F(NotifyE2eTest, AReloadRunsAGlobalSyncInTheSameProcess) {
     return n;
   };
   EXPECT_TRUE(Eventually([&] { return syncs() == 2; })) << syncd_->Stderr();
-  EXPECT_EQ(::kill(syncd_->pid(), 0), 0) << "the process ended";
+  EXPECT_TRUE(syncd_->Running()) << "the process ended";
 }
 
 // An engine thread stuck outside its normal waits (here on a table lock

@@ -208,6 +208,13 @@ std::string BackgroundProcess::Stderr() {
   return err_;
 }
 
+bool BackgroundProcess::Running() {
+  if (reaped_ || pid_ <= 0) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  return false;
+}
+
 int BackgroundProcess::Kill(int sig) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
   return Wait();

@@ -57,6 +57,9 @@ class BackgroundProcess {
   std::string WaitForLine(const std::string& needle, int seconds = 20);
   std::string Stdout();
   std::string Stderr();
+  // Whether it has not ended. One that ended is reaped here: an ended
+  // child that nobody waited for would still answer kill(pid, 0).
+  bool Running();
   // Sends "sig" and waits for the end; returns the wait status.
   int Kill(int sig = 15);
   // Waits for the end; returns the wait status.
