@@ -21,7 +21,9 @@ void Run(const std::string& cmd) {
 }  // namespace
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + ".XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix +
+                      ".XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) std::abort();
   return templ;
 }

@@ -33,11 +33,11 @@ struct TestIdentity {
 TestIdentity MakeTestIdentity(const std::string& dir, const std::string& robot_id,
                               const std::string& mac, const std::string& signed_text);
 
-// A fresh directory under /tmp.
+// A fresh directory under $TMPDIR, or /tmp where that is not set.
 std::string MakeTempDir(const std::string& prefix);
 
-// A fresh directory under /tmp that goes, with everything in it, with the
-// object.
+// A fresh directory (as MakeTempDir makes it) that goes, with everything in
+// it, with the object.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}

@@ -591,6 +591,8 @@ int main(int argc, char** argv) {
   if (ok) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+  } else {
+    std::printf("powercut: the run's files are kept in %s\n", dir.c_str());
   }
   return ok ? 0 : 1;
 }
