@@ -177,20 +177,23 @@ TEST_F(DownloadE2eTest, AStrangeETagNeitherEndsTheServiceNorIsKept) {
   StartWithIdentity(WriteSyncConfig(objects_.endpoint()));
   const fs::path image = MapFile(kM1, "map.pgm");
   ASSERT_TRUE(WaitForFile(image, "P5\n1 1\n255\nx", 30)) << syncd_->Stderr();
-  const size_t first = objects_.requests().size();
-  struct stat before {};
-  ASSERT_EQ(::stat(image.c_str(), &before), 0);
-
-  PutMap(kM1, "maps/m/map.pgm", /*quiet=*/false);
-  ASSERT_TRUE(Eventually([&] { return objects_.requests().size() > first; }))
-      << syncd_->Stderr();
-  EXPECT_EQ(ObjectServer::Header(objects_.requests()[first], "If-None-Match"), "");
-  // The image fetched whole is renamed into place (a new inode), its state
-  // recorded before that.
-  ASSERT_TRUE(Eventually([&] {
-    struct stat now {};
-    return ::stat(image.c_str(), &now) == 0 && now.st_ino != before.st_ino;
-  }, std::chrono::seconds(30))) << syncd_->Stderr();
+  // Each event's pull asks for the image whole and puts it in place anew
+  // (a new inode). The pull engine runs one pull at a time, so the second
+  // event's request also shows that the first event's pull ended.
+  for (int event = 1; event <= 2; ++event) {
+    SCOPED_TRACE(event);
+    const size_t first = objects_.requests().size();
+    struct stat before {};
+    ASSERT_EQ(::stat(image.c_str(), &before), 0);
+    PutMap(kM1, "maps/m/map.pgm", /*quiet=*/false);
+    ASSERT_TRUE(Eventually([&] { return objects_.requests().size() > first; }))
+        << syncd_->Stderr();
+    EXPECT_EQ(ObjectServer::Header(objects_.requests()[first], "If-None-Match"), "");
+    ASSERT_TRUE(Eventually([&] {
+      struct stat now {};
+      return ::stat(image.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    }, std::chrono::seconds(30))) << syncd_->Stderr();
+  }
   EXPECT_TRUE(syncd_->Running()) << "the service ended";
   EXPECT_THAT(syncd_->Stderr(), ::testing::Not(HasSubstr("[PANIC]")));
 }

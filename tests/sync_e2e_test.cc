@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-
 std::string S3Endpoint() { return SharedTestS3Endpoint(); }
 
 class SyncE2eTest : public E2eTest {

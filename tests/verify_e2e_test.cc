@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-
 class VerifyE2eTest : public E2eTest {
  protected:
   // The audit, as an operator runs it next to the service.
