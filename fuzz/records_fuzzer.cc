@@ -1,9 +1,13 @@
 // Cron-task and work-map records from the cloud: a decoded record, written
-// back as JSON by its field table, decodes to the very same fields.
+// back as JSON by its field table, decodes to the very same fields; a
+// payload that does not decode gets an error text that is UTF-8 whatever
+// the payload's bytes (it goes to the log), and PayloadUuid reads what it
+// can without failing.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -57,6 +61,13 @@ void RoundTrip(robotsync::Result<T> (*decode)(std::string_view), std::string_vie
   robotsync::Result<T> record = decode(text);
   if (!record.ok()) {
     FUZZ_CHECK(!record.error.text().empty());
+    bool utf8 = true;
+    try {
+      (void)nlohmann::json(record.error.text()).dump();
+    } catch (const nlohmann::json::exception&) {
+      utf8 = false;
+    }
+    FUZZ_CHECK(utf8);
     return;
   }
   const std::string written = Encode(record.value).dump();
@@ -71,5 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   RoundTrip(&robotsync::DecodeCronTask, text);
   RoundTrip(&robotsync::DecodeWorkMap, text);
+  if (const std::optional<robotsync::UUID> uuid = robotsync::PayloadUuid(text)) {
+    FUZZ_CHECK(robotsync::UUID::Parse(uuid->String()).ok());
+  }
   return 0;
 }

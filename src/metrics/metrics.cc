@@ -88,6 +88,8 @@ void Metrics::RecordsWritten(RecordType type, int64_t n) { records_written_[Inde
 
 void Metrics::RecordsRefused(RecordType type, int64_t n) { records_refused_[Index(type)] += n; }
 
+void Metrics::RecordsSkipped(RecordType type, SkipReason) { ++records_undecodable_[Index(type)]; }
+
 void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
   ++images_[static_cast<size_t>(result)];
   image_bytes_ += body_bytes;
@@ -137,6 +139,14 @@ std::string Metrics::Render() const {
          "Records the database refused for their own values and that were skipped, by type.");
   for (size_t t = 0; t < 2; ++t) {
     Sample(out, "robot_syncd_records_refused_total", Label("type", kTypes[t]), records_refused_[t]);
+  }
+  Family(out, "robot_syncd_records_skipped_total", "counter",
+         "Listed records skipped without a write, by type and reason: undecodable, a payload "
+         "that does not decode into its record.");
+  for (size_t t = 0; t < 2; ++t) {
+    Sample(out, "robot_syncd_records_skipped_total",
+           std::string("{type=\"") + kTypes[t] + "\",reason=\"undecodable\"}",
+           records_undecodable_[t]);
   }
   Family(out, "robot_syncd_image_downloads_total", "counter",
          "Map image downloads, by result; unchanged: the store answered 304; no_space: the "

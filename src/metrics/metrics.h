@@ -21,6 +21,9 @@ namespace robotsync::metrics {
 
 enum class RecordType { kCronTask, kWorkMap };
 enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace };
+// Why a listed record was skipped without a write: its payload does not
+// decode into the record.
+enum class SkipReason { kUndecodable };
 
 // Every family is fixed, and so is every label value: no UUID, key or
 // message ever becomes a label. Thread-safe; setting a value never blocks.
@@ -40,6 +43,7 @@ class Metrics {
   void PullDone(RecordType type, bool ok);
   void RecordsWritten(RecordType type, int64_t n);
   void RecordsRefused(RecordType type, int64_t n);
+  void RecordsSkipped(RecordType type, SkipReason reason);
   void ImageDone(ImageResult result, int64_t body_bytes);
   // The directory of a deleted map was removed.
   void MapDirPruned();
@@ -64,6 +68,7 @@ class Metrics {
   std::array<std::array<Counter, 2>, 2> pulls_{};   // [type][success, failure]
   std::array<Counter, 2> records_written_{};        // by type
   std::array<Counter, 2> records_refused_{};        // by type
+  std::array<Counter, 2> records_undecodable_{};    // by type
   std::array<Counter, 4> images_{};                 // by ImageResult
   Counter image_bytes_{0};
   Counter map_dirs_pruned_{0};

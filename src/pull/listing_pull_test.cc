@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "log/test_log_support.h"
+#include "metrics/metrics.h"
 #include "pull/pull_registry.h"
 
 namespace robotsync {
@@ -258,8 +259,8 @@ TEST_F(TaskPullTest, Listings) {
        "stream error, event's uuid is not desc's uuid", {kA}, false},
       {"element without resource", 1, "", {{0, 1, std::nullopt}},
        "stream error, resource is nil", {}, false},
-      {"payload that does not decode keeps earlier records", 1, "",
-       {{0, 2, Task(kA)}, {1, 2, "{\"uuid\": 5}"}}, "cannot unmarshal number", {kA}, false},
+      {"a last payload that does not decode still ends the listing", 1, "",
+       {{0, 2, Task(kA)}, {1, 2, "{\"uuid\": 5}"}}, "", {kA}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +334,52 @@ TEST_F(TaskPullTest, RecordTheDatabaseRefusesIsSkippedAndThePullGoesOn) {
   EXPECT_THAT(log, HasSubstr("[ERROR] skip record " + kA + ": " + kRecordRefused +
                              ": Error 1406 (22001): Data too long"));
   EXPECT_THAT(log, HasSubstr("[INFO] finish pull all task"));
+}
+
+// One record the cloud cannot express must not stop the others: the ones
+// before and after it land, and the skip is logged and counted without the
+// payload's text.
+TEST_F(TaskPullTest, RecordsThatDoNotDecodeCostOnlyThemselves) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string desc_uuid;  // empty: none
+    std::string want_uuid;  // as the log line names it
+  };
+  const std::string secret = "SECRET-PAYLOAD";
+  const Case cases[] = {
+      {"a text that is not UTF-8", Task(kD, "robot-1", ", \"name\": \"" + secret + "\xff\xfe\""),
+       "", "unknown"},
+      {"a number out of int64's range", Task(kD, "robot-1", ", \"name\": \"" + secret +
+                                                               "\", \"cron\": 18446744073709551616"),
+       "", kD},
+      {"an int32 out of range", Task(kD, "robot-1", ", \"user_id\": 2147483648"), "", kD},
+      {"a wrong JSON type", Task(kD, "robot-1", ", \"name\": [\"" + secret + "\"]"), kD, kD},
+      {"not JSON at all", secret + " {", "", "unknown"},
+      {"not an object", "[\"" + secret + "\"]", "{" + kD + "}", kD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Metrics metrics("test");
+    deps_->metrics = &metrics;
+    std::optional<std::string> desc;
+    if (!c.desc_uuid.empty()) desc = c.desc_uuid;
+    api_.elements = {{0, 3, Task(kA)}, {1, 3, c.payload, desc}, {2, 3, Task(kB)}};
+    store_ = FakeStore();
+    const size_t log_before = capture_->text().size();
+    Error err = Pull(1, "");
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(StoredUuids(), (std::vector<std::string>{kA, kB}));
+    const std::string log = capture_->text().substr(log_before);
+    EXPECT_THAT(log, HasSubstr("[ERROR] skip record at index 1 of ROBOT.cron_task, uuid " +
+                               c.want_uuid + ": its payload does not decode: "));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(log, Not(HasSubstr("\xff")));
+    EXPECT_THAT(log, HasSubstr("[INFO] finish pull all task"));
+    EXPECT_THAT(metrics.Render(),
+                HasSubstr("robot_syncd_records_skipped_total{type=\"cron_task\",reason=\"undecodable\"} 1\n"));
+    deps_->metrics = nullptr;
+  }
 }
 
 TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {

@@ -29,7 +29,7 @@ const MapFile kMapFiles[] = {
 PullMapResource::PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key,
                                  WatchEventPtr event)
     : ListingPull({robot_api_server::ResourceTypeMap, "finish pull all map",
-                   "stream error, workMap uuid must not nil"},
+                   "stream error, workMap uuid must not nil", &DecodeWorkMap},
                   std::move(deps), std::move(key), std::move(event)) {}
 
 Error PullMapResource::AfterStore(const WorkMap& map) const {

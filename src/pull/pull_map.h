@@ -18,7 +18,6 @@ class PullMapResource final : public ListingPull<WorkMap> {
 
  private:
   Error CheckDeps() const override;
-  Result<WorkMap> Decode(std::string_view json) const override { return DecodeWorkMap(json); }
   std::vector<Error> WriteGroup(RecordWriter& writer, std::vector<WorkMap>& maps) const override {
     return writer.UpSertWorkMaps(maps);
   }

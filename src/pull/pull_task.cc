@@ -5,7 +5,7 @@ namespace robotsync {
 PullTaskResource::PullTaskResource(std::shared_ptr<const PullDeps> deps, std::string key,
                                    WatchEventPtr event)
     : ListingPull({robot_api_server::ResourceTypeCronTask, "finish pull all task",
-                   "stream error, cronTask uuid must not nil"},
+                   "stream error, cronTask uuid must not nil", &DecodeCronTask},
                   std::move(deps), std::move(key), std::move(event)) {}
 
 Error PullTaskResource::CheckDeps() const {

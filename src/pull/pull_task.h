@@ -15,7 +15,6 @@ class PullTaskResource final : public ListingPull<CronTask> {
 
  private:
   Error CheckDeps() const override;
-  Result<CronTask> Decode(std::string_view json) const override { return DecodeCronTask(json); }
   std::vector<Error> WriteGroup(RecordWriter& writer, std::vector<CronTask>& tasks) const override {
     return writer.UpSertCronTasks(tasks);
   }

@@ -22,7 +22,7 @@
 #include "images/map_dir.h"
 #include "log/log.h"
 #include "pull/api_client.h"
-#include "pull/listing_pull.h"
+#include "pull/listing_reader.h"
 #include "rpc/grpc_util.h"
 #include "s3/s3_client.h"
 #include "store/mysql_pool.h"
@@ -48,6 +48,7 @@ struct Tally {
   int64_t differing = 0;
   int64_t missing = 0;
   int64_t extra = 0;
+  int64_t undecodable = 0;  // listed, but not as a record
 };
 
 struct ImageTally {
@@ -180,27 +181,33 @@ Error Verifier::List(robot_api_server::ResourceType type, Result<T> (*decode)(st
   full.set_eventtype(robot_api_server::EventFullUpdate);
   Result<std::unique_ptr<ResourceCall>> call = OpenListing(&api_, type, &full);
   if (!call.ok()) return call.error;
-  ListingOrder order("");
+  ListingReader<T> reader(*call.value, {T::TableName(), nullptr},
+                          decode, "", robot_id_);
   std::vector<T> batch;
   while (true) {
-    std::optional<Result<ListResourceResp>> element = call.value->Receive(kListingStall);
-    if (!element) return Error(ErrorKind::kStalled, "the listing sent nothing for 60 s");
-    if (!element->ok()) return element->error;
-    const Result<ListingOrder::Step> step = order.Check(element->value);
-    if (!step.ok()) return step.error;
-    if (step.value == ListingOrder::Step::kEmpty) break;
-    Result<T> record = decode(element->value.resource().msg_pack());
-    if (!record.ok()) return record.error;
-    // This robot's records with a UUID, as a pull keeps them.
-    if (record.value.RobotID == robot_id_ && !record.value.UUID.IsNil()) {
-      listed.push_back(record.value.UUID.bytes());
-      batch.push_back(std::move(record.value));
+    Result<typename ListingReader<T>::Item> read = reader.Next(kListingStall);
+    if (!read.ok()) return read.error;
+    typename ListingReader<T>::Item& item = read.value;
+    using Kind = typename ListingReader<T>::Item::Kind;
+    if (item.kind == Kind::kNothingYet) {
+      return Error(ErrorKind::kStalled, "the listing sent nothing for 60 s");
+    }
+    if (item.kind == Kind::kEmpty) break;
+    if (item.kind == Kind::kUndecodable) {
+      // The robot cannot hold a record the cloud cannot express.
+      Differs(log::Sprintf("%s: the record at index %d does not decode, and cannot be synced",
+                           T::TableName(), item.index));
+      ++tally.undecodable;
+    }
+    if (item.kind == Kind::kKept) {
+      listed.push_back(item.record.UUID.bytes());
+      batch.push_back(std::move(item.record));
       if (batch.size() == kBatch) {
         if (Error err = CompareBatch(batch, tally)) return err;
         batch.clear();
       }
     }
-    if (step.value == ListingOrder::Step::kLast) break;
+    if (item.last) break;
   }
   return CompareBatch(batch, tally);
 }
@@ -377,8 +384,9 @@ int Verifier::Finish() {
   bool differs = false;
   for (const auto& [table, t] : tallies_) {
     Say(log::Sprintf("%s: %d records: %d in sync, %d differing, %d missing; %d extra rows", table,
-                     t.records, t.in_sync, t.differing, t.missing, t.extra));
-    differs = differs || t.differing > 0 || t.missing > 0;
+                     t.records, t.in_sync, t.differing, t.missing, t.extra) +
+        (t.undecodable > 0 ? log::Sprintf("; %d listed records do not decode", t.undecodable) : ""));
+    differs = differs || t.differing > 0 || t.missing > 0 || t.undecodable > 0;
   }
   if (!images_failed_.empty()) Say("map images: not checked: " + images_failed_);
   Say(log::Sprintf("map images: %d in sync, %d differing, %d missing; %d not checked",

@@ -92,13 +92,36 @@ Error DecodeInt(const nlohmann::json& v, const char* key, Int* out) {
   return WrongJsonType(v, key, type);
 }
 
+// The parser's words without what it last read: those are the payload's
+// own bytes, which may not even be UTF-8, and never belong in a log line.
+// What it expected instead is kept when it is one of the parser's own token
+// names (the bytes read may end like one).
+std::string ParseErrorText(const nlohmann::json::exception& e) {
+  static const char* const kTokenNames[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal",
+      "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal",
+  };
+  std::string text = e.what();
+  const size_t read = text.find("; last read: ");
+  if (read == std::string::npos) return text;
+  std::string out = text.substr(0, read);
+  for (const char* name : kTokenNames) {
+    const std::string expected = std::string("; expected ") + name;
+    if (text.size() - read > expected.size() &&
+        text.compare(text.size() - expected.size(), expected.size(), expected) == 0) {
+      return out + expected;
+    }
+  }
+  return out;
+}
+
 template <typename T>
 Result<T> Decode(std::string_view text, const std::vector<FieldDef<T>>& fields) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return {{}, Error(e.what())};
+    return {{}, Error(ParseErrorText(e))};
   }
   if (!doc.is_object()) {
     return {{}, Error(log::Sprintf("json: cannot unmarshal %s into %s", doc.type_name(),
@@ -143,5 +166,15 @@ std::span<const FieldDef<WorkMap>> Fields(const WorkMap*) { return kWorkMapField
 
 Result<CronTask> DecodeCronTask(std::string_view json) { return Decode(json, kCronTaskFields); }
 Result<WorkMap> DecodeWorkMap(std::string_view json) { return Decode(json, kWorkMapFields); }
+
+std::optional<UUID> PayloadUuid(std::string_view json) {
+  const nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const nlohmann::json* v = FieldValue(doc, "uuid");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  Result<UUID> uuid = UUID::Parse(v->get<std::string>());
+  if (!uuid.ok()) return std::nullopt;
+  return uuid.value;
+}
 
 }  // namespace robotsync

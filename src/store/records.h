@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -105,6 +106,12 @@ bool IsZero(const T& record, const FieldDef<T>& f) {
 // integer, or a uuid that does not parse refuses the record.
 Result<CronTask> DecodeCronTask(std::string_view json);
 Result<WorkMap> DecodeWorkMap(std::string_view json);
+// The error texts name the field and the JSON type, never a text of the
+// payload: a parse error leaves out the bytes the parser last read.
+
+// The UUID of a payload that does not decode as a whole, when its "uuid"
+// member can still be read.
+std::optional<UUID> PayloadUuid(std::string_view json);
 
 }  // namespace robotsync
 

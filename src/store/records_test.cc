@@ -9,6 +9,7 @@ namespace robotsync {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(DecodeCronTaskTest, Payloads) {
   struct Case {
@@ -59,6 +60,22 @@ TEST(DecodeCronTaskTest, Payloads) {
       EXPECT_THAT(r.error.text(), HasSubstr(c.error));
     }
   }
+}
+
+// A parse error says where and what, never which bytes: they are the
+// payload's, and may not be UTF-8.
+TEST(DecodeCronTaskTest, ParseErrorsLeaveThePayloadOut) {
+  const std::string payloads[] = {"{\"name\": \"abc\xff\xfe\"}", "{\"name\": abc}",
+                                  "{\"abc\" 1}"};
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    const Result<CronTask> r = DecodeCronTask(payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error.text(), HasSubstr("parse error at line 1, column "));
+    EXPECT_THAT(r.error.text(), Not(HasSubstr("abc")));
+    EXPECT_THAT(r.error.text(), Not(HasSubstr("last read")));
+  }
+  EXPECT_THAT(DecodeCronTask("{\"abc\" 1}").error.text(), HasSubstr("; expected ':'"));
 }
 
 TEST(DecodeWorkMapTest, Payloads) {
