@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -145,6 +146,64 @@ TEST_F(SyncE2eTest, ARestartWithNothingChangedRewritesNoImage) {
     EXPECT_EQ(st.st_ino, inodes[name]) << name << " was written again";
   }
   EXPECT_EQ(ReadFile(dir / "map.pgm"), "P5\n2 1\n255\nab");
+}
+
+// What the cloud sends for one type, however bad, costs only that record,
+// or that type's listing: every other record lands, the work maps included.
+TEST_F(SyncE2eTest, ABadRecordOrASickTypeCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::string second_task;  // the payload listed between two good tasks
+    const char* mode;         // cloudsim's API mode
+    std::vector<std::string> want_tasks;
+    bool want_sync_ok;
+    int want_skipped;
+  };
+  std::string task2 = TaskJson(kT2, "robot-e2e", "second");
+  task2.pop_back();
+  const Case cases[] = {
+      {"a name that is not UTF-8", TaskJson(kT2, "robot-e2e", "bad \xff\xfe"), "normal",
+       {kT1, kT3}, true, 1},
+      {"a number out of range", task2 + ",\"cron\":18446744073709551616}", "normal",
+       {kT1, kT3}, true, 1},
+      {"a cron listing that ends before its total", TaskJson(kT2, "robot-e2e", "second"),
+       "end-early 2", {kT1, kT2}, false, 0},
+  };
+  Upload(prefix_ + "m1/map.pgm", "P5\n1 1\n255\na");
+  const fs::path map_file = fs::path(dir_) / "maps" / kM1 / "map.pgm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncd_.reset();
+    std::error_code ignored;
+    fs::remove_all(fs::path(dir_) / "cloud", ignored);
+    fs::remove_all(fs::path(dir_) / "maps", ignored);
+    db_->Exec("DELETE FROM cron_task");
+    db_->Exec("DELETE FROM work_map");
+    StartCloud();
+    Put("cron_task", TaskJson(kT1, "robot-e2e", "first"));
+    Put("cron_task", TaskJson(kT3, "robot-e2e", "third"));
+    // Written as the cloud holds it: the record's own bytes, whatever they are.
+    std::ofstream(fs::path(dir_) / "cloud" / "cron_task" / (std::string(kT2) + ".json"),
+                  std::ios::binary) << c.second_task;
+    Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", "", ""));
+    ASSERT_TRUE(cloud_->Ok(std::string("api-mode ") + c.mode));
+    StartWithIdentity(WriteSyncConfig(S3Endpoint(), "", MetricsSection()));
+
+    ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
+    ASSERT_TRUE(Eventually([&] { return fs::exists(map_file); })) << syncd_->Stderr();
+    EXPECT_EQ(db_->Query("SELECT * FROM work_map").size(), 1u);
+    std::vector<std::string> tasks;
+    for (const auto& row : db_->Query("SELECT uuid FROM cron_task ORDER BY uuid")) {
+      tasks.push_back(row.at("uuid").value_or(""));
+    }
+    EXPECT_EQ(tasks, c.want_tasks);
+    const std::string metrics = ReadFile(MetricsFile());
+    EXPECT_THAT(metrics, HasSubstr(std::string("robot_syncd_full_syncs_total{result=\"") +
+                                   (c.want_sync_ok ? "success" : "failure") + "\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("robot_syncd_records_skipped_total{type=\"cron_task\","
+                                   "reason=\"undecodable\"} " +
+                                   std::to_string(c.want_skipped) + "\n"));
+  }
 }
 
 TEST_F(SyncE2eTest, UnreachableObjectStorageFailsThePullAfterTheRow) {

@@ -230,6 +230,7 @@ void PullEngine::RunSingleCommand() {
 }
 
 Error PullEngine::StartGlobalSync() {
+  Error failed;
   for (const PullCommandPtr& command : NewAllTypePullCommands(registry_)) {
     log::Infof("start pullComand.GetResource, pullComand is %v", command);
     Error err = RunPull(*command);
@@ -241,9 +242,13 @@ Error PullEngine::StartGlobalSync() {
       log::Errorf("ErrorCode: %d, failed to pullComand.GetResource, err: %v, uuid is %s", code,
                   err, command->GetUuid());
     }
-    return err;
+    // A type that fails for its own reasons keeps no other type from its
+    // listing. A peer that cannot be reached would fail the rest the same
+    // way, so the sync ends there.
+    if (err.Is(ErrorKind::kConnection)) return err;
+    if (failed.ok()) failed = std::move(err);
   }
-  return Error::Ok();
+  return failed;
 }
 
 void PullEngine::HourlyTick() {

@@ -151,8 +151,10 @@ class PullEngine final : public PullQueue {
   void checkBlockAndTick();
   void RunTurn(std::stop_token stop);
   void RunGlobalBranch(std::stop_token stop);
-  // Every type's full listing, in order, until one fails; RunGlobalBranch
-  // holds the state at kInGlobalUpdatePeriod around it.
+  // Every type's full listing, in order: a type that fails does not keep
+  // the later ones from theirs, unless its peer could not be reached. The
+  // sync's error is the first failure (or the one that ended it).
+  // RunGlobalBranch holds the state at kInGlobalUpdatePeriod around it.
   Error StartGlobalSync();
   void RunSingleCommand();
 

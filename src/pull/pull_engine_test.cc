@@ -345,7 +345,8 @@ TEST_F(PullEngineTest, EventDuringGlobalSyncIsDroppedAndCausesOneMoreSync) {
     EXPECT_EQ(engine.waitListSize(), 0u) << "the command is dropped during a sync";
     EXPECT_TRUE(engine.globalReset());
     c->Finish(first_sync_fails ? Error("boom") : Error::Ok());
-    if (!first_sync_fails) script_.Next()->Finish();
+    // The second type lists either way.
+    script_.Next()->Finish();
     // A failed sync is followed by its back-off; a successful one by nothing,
     // since no sync has succeeded yet without an event during it.
     if (first_sync_fails) PassBackoff(clock_);
@@ -430,6 +431,7 @@ TEST_F(PullEngineTest, APullThatThrowsFailsAsThatPull) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->full);
   first->Throw(std::make_exception_ptr(std::runtime_error("invalid UTF-8 byte at index 1")));
+  script_.Next()->Finish();
   PassBackoff(clock_);
   FinishStartupSync();
 
@@ -680,6 +682,9 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
     const size_t before = capture_->text().size();
 
     script_.Next()->Finish(Error(c.kind, c.error));
+    // A peer that cannot be reached ends the sync; any other failure lets
+    // the second type list.
+    if (!c.sleeps) script_.Next()->Finish();
     const std::string failed = "[INFO] failed to StartGlobalSync, err: " + c.error;
     if (c.sleeps) {
       clock.WaitForSleepers(1);
@@ -705,31 +710,47 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
   }
 }
 
-TEST_F(PullEngineTest, GlobalSyncFailureLinesCarryTheTypeErrorCode) {
+// A type that fails keeps no other type from its listing: the sync lists
+// both, each failure with its type's error code, and counts as failed.
+TEST_F(PullEngineTest, AGlobalSyncListsEveryTypeWhateverFailsBefore) {
   Start();
-  // The first command of a sync fails, then in the next sync the second.
   std::map<std::string, std::string> code_for = {{"ROBOT.work_map", "101300004"},
                                                  {"ROBOT.cron_task", "101300005"}};
-  CallPtr first = script_.Next();
-  ASSERT_TRUE(first);
-  first->Finish(Error("boom1"));
-  PassBackoff(clock_);
-  CallPtr again = script_.Next();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->type, first->type) << "the failed sync ran no further command";
-  again->Finish();
-  CallPtr second = script_.Next();
-  ASSERT_TRUE(second);
-  second->Finish(Error("boom2"));
-  PassBackoff(clock_);
+  struct Case {
+    const char* name;
+    Error first;
+    Error second;
+    std::string want;  // the sync's error
+  };
+  const Case cases[] = {
+      {"the first type fails", Error("boom1"), Error::Ok(), "boom1"},
+      {"both fail: the first failure is the sync's", Error("boom1"), Error("boom2"), "boom1"},
+      {"the second fails", Error::Ok(), Error("boom2"), "boom2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = capture_->text().size();
+    CallPtr first = script_.Next();
+    ASSERT_TRUE(first);
+    first->Finish(c.first);
+    CallPtr second = script_.Next();
+    ASSERT_TRUE(second) << "the second type waited behind the first's failure";
+    EXPECT_TRUE(second->full);
+    EXPECT_NE(second->type, first->type);
+    second->Finish(c.second);
+    PassBackoff(clock_);
+    const std::string log = capture_->text().substr(before);
+    EXPECT_THAT(log, HasSubstr("[INFO] failed to StartGlobalSync, err: " + c.want));
+    for (const auto& [call, err] : {std::pair{first, &c.first}, std::pair{second, &c.second}}) {
+      const std::string line = "[ERROR] ErrorCode: " + code_for[call->type] +
+                               ", failed to pullComand.GetResource, err: " + err->text() +
+                               ", uuid is  ";
+      EXPECT_EQ(log.find(line) != std::string::npos, !err->ok()) << line;
+    }
+  }
   script_.Next()->Finish();
   script_.Next()->Finish();
-
-  const std::string log = capture_->text();
-  EXPECT_THAT(log, HasSubstr("[ERROR] ErrorCode: " + code_for[first->type] +
-                             ", failed to pullComand.GetResource, err: boom1, uuid is  "));
-  EXPECT_THAT(log, HasSubstr("[ERROR] ErrorCode: " + code_for[second->type] +
-                             ", failed to pullComand.GetResource, err: boom2, uuid is  "));
+  ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
 }
 
 TEST_F(PullEngineTest, TickQueueOverflowDropsTheWaitListAndRequestsASync) {
@@ -823,6 +844,7 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   for (size_t i = 0; i < std::size(waits); ++i) {
     SCOPED_TRACE(::testing::Message() << "failure " << i + 1);
     sync->Finish(Error("RequestError: send request failed: Connection refused"));
+    script_.Next()->Finish(Error("RequestError: send request failed: Connection refused"));
     clock_.WaitForSleepers(1);
     EXPECT_THAT(capture_->text(), HasSubstr(std::to_string(i + 1) +
                                             " global syncs failed in a row, next one in "));
@@ -847,6 +869,7 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   sync = script_.Next();
   ASSERT_TRUE(sync);
   sync->Finish(Error("boom"));
+  script_.Next()->Finish();
   clock_.WaitForSleepers(1);
   EXPECT_THAT(capture_->text(), HasSubstr("1 global syncs failed in a row, next one in 1.250s"));
   clock_.Advance(milliseconds(1250));
@@ -863,6 +886,7 @@ TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {
   CallPtr sync = script_.Next();
   ASSERT_TRUE(sync);
   sync->Finish(Error("boom"));
+  script_.Next()->Finish();
   clock_.WaitForSleepers(1);
   ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
   EXPECT_EQ(WaitListUuids(), std::vector<std::string>{"ROBOT.cron_task/A"});
