@@ -157,7 +157,8 @@ void ImageFile::Recover() {
   }
   fd_ = ::open(tmp_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   digest_.reset(EVP_MD_CTX_new());
-  if (fd_ < 0 || !digest_ || EVP_DigestInit_ex(digest_.get(), EVP_md5(), nullptr) != 1) {
+  if (fd_ < 0 || ::fchmod(fd_, kImageMode) != 0 || !digest_ ||
+      EVP_DigestInit_ex(digest_.get(), EVP_md5(), nullptr) != 1) {
     Discard();
     return;
   }
@@ -194,8 +195,11 @@ Error ImageFile::Begin(const s3::BodyHead& head) {
     Discard();
     // A stale file or a planted link at the path is removed, never
     // followed; the new file is created exclusively.
-    fd_ = ::open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::open(tmp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 kImageMode);
     if (fd_ < 0) return LocalError("open", tmp_path_, errno);
+    // The mode is the service's, whatever the file-creation mask.
+    if (::fchmod(fd_, kImageMode) != 0) return LocalError("chmod", tmp_path_, errno);
     digest_.reset(EVP_MD_CTX_new());
     if (digest_ && EVP_DigestInit_ex(digest_.get(), EVP_md5(), nullptr) != 1) digest_.reset();
   } else if (fd_ < 0 || head.first_byte != written_) {

@@ -65,6 +65,8 @@ struct ImageState {
 };
 
 inline constexpr const char* kImageStateAttribute = "user.robot-sync.object";
+// An image's mode, set by the service whatever the file-creation mask.
+inline constexpr mode_t kImageMode = 0644;
 
 // The state recorded on the file at "path" (not followed if a link);
 // nothing when it has none this service wrote.

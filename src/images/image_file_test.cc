@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 
 #include "file_access.h"
+#include "images/map_dir.h"
 #include "test_certs.h"
 #include "test_files.h"
 
@@ -78,6 +80,45 @@ TEST_F(ImageFileTest, AWholeImageIsPutInPlaceWithItsState) {
   EXPECT_EQ(state->size, 10000);
   EXPECT_EQ(File()->HeldEtag(), "\"" + Md5Hex(object) + "\"");
   EXPECT_EQ(File("k/other.pgm")->HeldEtag(), "") << "another key's image";
+}
+
+// A robot started by hand under another umask still gets images that only
+// the service may write and every reader may read, in directories alike.
+TEST_F(ImageFileTest, ModesAreTheServicesWhateverTheUmask) {
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string object = Pattern(3 * 1024 * 1024);
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string root = dir_ + "/root" + std::to_string(mask);
+    const std::string map_dir = root + "/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    const mode_t old_mask = ::umask(mask);
+    const Error made = MakeMapDirectory(map_dir);
+    ImageFile file(map_dir + "/tmp_map.pgm", map_dir + "/map.pgm", "k/map.pgm", nullptr);
+    WriteWhole(file, "P5 image");
+    // A cut download's file, continued by the next pull, gets the mode too.
+    {
+      ImageFile cut(map_dir + "/tmp_usemap.pgm", map_dir + "/usemap.pgm", "k/usemap.pgm",
+                    nullptr);
+      ASSERT_TRUE(cut.Begin(Head(object)).ok());
+      ASSERT_TRUE(cut.Write(std::string_view(object).substr(0, 2 * 1024 * 1024)).ok());
+      cut.Keep();
+    }
+    ASSERT_EQ(::chmod((map_dir + "/tmp_usemap.pgm").c_str(), 0666), 0);
+    ImageFile next(map_dir + "/tmp_usemap.pgm", map_dir + "/usemap.pgm", "k/usemap.pgm",
+                   nullptr);
+    next.Recover();
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << made.text();
+    ASSERT_GT(next.held().bytes, 0) << "the cut file was not continued";
+    EXPECT_EQ(mode(root), 0755u);
+    EXPECT_EQ(mode(map_dir), 0755u);
+    EXPECT_EQ(mode(map_dir + "/map.pgm"), 0644u);
+    EXPECT_EQ(mode(map_dir + "/tmp_usemap.pgm"), 0644u);
+  }
 }
 
 TEST_F(ImageFileTest, AStaleFileOrALinkAtTheTemporaryNameIsReplacedNotFollowed) {

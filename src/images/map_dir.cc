@@ -36,13 +36,25 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Gives a directory this service made its own mode, whatever the
+// file-creation mask (not following a link put in its place).
+Error SetDirectoryMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return LocalError("open", path);
+  const bool set = ::fchmod(fd, kMapDirMode) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return set ? Error::Ok() : LocalError("chmod", path);
+}
+
 // The map root usually exists, so the whole path is tried first and its
 // parents only when one is missing. A directory made here is not there
 // after a power cut until its parent's entries are flushed, and the images
 // in it would go with it.
 Error MakeMapDirectory(const std::string& path) {
   std::vector<std::string> made;
-  if (::mkdir(path.c_str(), 0755) == 0) {
+  if (::mkdir(path.c_str(), kMapDirMode) == 0) {
     made.push_back(path);
   } else if (errno == EEXIST) {
     return Error::Ok();
@@ -52,7 +64,7 @@ Error MakeMapDirectory(const std::string& path) {
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
       const std::string prefix = path.substr(0, at);
       if (!prefix.empty()) {
-        if (::mkdir(prefix.c_str(), 0755) == 0) {
+        if (::mkdir(prefix.c_str(), kMapDirMode) == 0) {
           made.push_back(prefix);
         } else if (errno != EEXIST) {
           return LocalError("mkdir", prefix);
@@ -62,6 +74,7 @@ Error MakeMapDirectory(const std::string& path) {
     }
   }
   for (const std::string& dir : made) {
+    if (Error err = SetDirectoryMode(dir)) return err;
     if (Error err = SyncDirectory(Parent(dir))) return err;
   }
   return Error::Ok();

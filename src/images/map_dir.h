@@ -7,6 +7,7 @@
 // PruneDeleted").
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -33,9 +34,12 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// mkdir -p with mode 0755 (less the file-creation mask); the parent of each
-// directory made is flushed, so that the new entry outlives a power cut. An
-// error names the directory and the system's reason.
+// A map directory's mode, and that of each directory made above it.
+inline constexpr mode_t kMapDirMode = 0755;
+
+// mkdir -p with mode kMapDirMode, whatever the file-creation mask; the
+// parent of each directory made is flushed, so that the new entry outlives
+// a power cut. An error names the directory and the system's reason.
 Error MakeMapDirectory(const std::string& path);
 
 // Flushes a directory's entries to disk, after renames in it.
