@@ -13,10 +13,11 @@ namespace {
 
 constexpr int kServerPollMs = 100;
 
-std::string ErrorAnswer(const char* status, const std::string& code) {
+std::string ErrorAnswer(const std::string& status, const std::string& code,
+                        const std::string& header_lines = "") {
   const std::string body = "<Error><Code>" + code + "</Code><Message>" + code +
                            "</Message></Error>";
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " +
+  return "HTTP/1.1 " + status + "\r\n" + header_lines + "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -55,9 +56,20 @@ void ObjectServer::SetExtraHeaders(const std::string& lines) {
   extra_headers_ = lines;
 }
 
+void ObjectServer::SetRefusal(const std::string& status, const std::string& code,
+                              const std::string& header_lines) {
+  std::lock_guard lock(mu_);
+  refusal_ = {status, code, header_lines};
+}
+
 std::vector<std::string> ObjectServer::requests() {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ObjectServer::request_times() {
+  std::lock_guard lock(mu_);
+  return request_times_;
 }
 
 std::string ObjectServer::Header(const std::string& request, const std::string& name) {
@@ -121,6 +133,10 @@ std::string ObjectServer::Answer(const std::string& request) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
+    request_times_.push_back(std::chrono::steady_clock::now());
+    if (!refusal_.status.empty()) {
+      return ErrorAnswer(refusal_.status, refusal_.code, refusal_.header_lines);
+    }
     const size_t path = request.find(' ') + 1;
     const size_t key_at = request.find('/', path + 1) + 1;
     const std::string key = request.substr(key_at, request.find(' ', key_at) - key_at);

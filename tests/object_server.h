@@ -9,6 +9,7 @@
 // signature. Connections are kept alive, one thread each.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,9 +42,15 @@ class ObjectServer {
   // Header lines ("Name: value\r\n" each) added to every answer that
   // carries an object.
   void SetExtraHeaders(const std::string& lines);
+  // Every request is refused from now on with "status" ("503 Slow Down"),
+  // an S3 error body of "code" and these header lines, as a busy store
+  // sheds load; an empty status serves objects again.
+  void SetRefusal(const std::string& status, const std::string& code = "",
+                  const std::string& header_lines = "");
 
-  // The head of every request so far, in order.
+  // The head of every request so far, in order, and when each arrived.
   std::vector<std::string> requests();
+  std::vector<std::chrono::steady_clock::time_point> request_times();
   // The value of header "name" in "request"; empty when it has none.
   static std::string Header(const std::string& request, const std::string& name);
 
@@ -63,7 +70,14 @@ class ObjectServer {
   std::mutex mu_;
   std::map<std::string, Object> objects_;  // guarded by mu_
   std::string extra_headers_;              // guarded by mu_
+  struct Refusal {
+    std::string status;
+    std::string code;
+    std::string header_lines;
+  };
+  Refusal refusal_;                        // guarded by mu_
   std::vector<std::string> requests_;      // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> request_times_;  // guarded by mu_
   std::vector<std::thread> connections_;   // guarded by mu_
   std::thread accept_thread_;
 };

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_util.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 
 namespace robotsync::cloudsim {
 namespace {
@@ -70,16 +72,44 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
                                       grpc::ServerWriter<ListResourceResp>* writer) {
   const auto& desc = request->resource_desc();
   std::string mode;
+  std::chrono::milliseconds shed{0};
   {
     std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (shedder_) shed = shedder_->Admit(context->peer(), now);
     requests_.push_back(std::string(TypeDir(desc.type())) + " " +
-                        (desc.uuid().empty() ? "-" : desc.uuid()));
-    request_times_.push_back(std::chrono::steady_clock::now());
+                        (desc.uuid().empty() ? "-" : desc.uuid()) + (shed.count() > 0 ? " shed" : ""));
+    request_times_.push_back(now);
     mode = mode_;
+  }
+  if (shed.count() > 0) {
+    context->AddTrailingMetadata("grpc-retry-pushback-ms", std::to_string(shed.count()));
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the service is shedding load");
   }
   std::istringstream words(mode);
   std::string verb;
   words >> verb;
+  if (verb == "pushback") {
+    int code = 0;
+    std::string value;
+    words >> code >> value;
+    context->AddTrailingMetadata("grpc-retry-pushback-ms", value);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), "the service is busy");
+  }
+  if (verb == "retry-info") {
+    int code = 0;
+    int64_t ms = 0;
+    words >> code >> ms;
+    google::rpc::RetryInfo info;
+    info.mutable_retry_delay()->set_seconds(ms / 1000);
+    info.mutable_retry_delay()->set_nanos(static_cast<int32_t>(ms % 1000 * 1000000));
+    google::rpc::Status details;
+    details.set_code(code);
+    details.set_message("the service is busy");
+    details.add_details()->PackFrom(info);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), details.message(),
+                        details.SerializeAsString());
+  }
   if (verb == "silent") {
     while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return grpc::Status::CANCELLED;
@@ -123,13 +153,22 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
 }
 
 bool ApiService::SetMode(const std::string& mode) {
-  static const char* const kModes[] = {"normal",      "end-early",   "empty",  "no-resource",
-                                       "wrong-uuid",  "bad-payload", "status", "silent",
-                                       "slow"};
+  static const char* const kModes[] = {"normal",   "end-early",  "empty",  "no-resource",
+                                       "wrong-uuid", "bad-payload", "status", "silent",
+                                       "slow",     "pushback",   "retry-info", "shed"};
   const std::string verb = mode.substr(0, mode.find(' '));
   if (std::find(std::begin(kModes), std::end(kModes), verb) == std::end(kModes)) return false;
+  std::unique_ptr<LoadShedder> shedder;
+  if (verb == "shed") {
+    double rate = 0;
+    std::istringstream(mode.substr(verb.size())) >> rate;
+    if (rate <= 0) return false;
+    shedder = std::make_unique<LoadShedder>(rate);
+  }
   std::lock_guard lock(mu_);
-  mode_ = mode;
+  // A shedding cloud serves the listings it lets in as it normally does.
+  mode_ = shedder ? "normal" : mode;
+  shedder_ = std::move(shedder);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/robot_api_server.grpc.pb.h"
+#include "cloudsim/load_shedder.h"
 
 namespace robotsync::cloudsim {
 
@@ -26,10 +27,16 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
 
   // "normal", "end-early N", "empty", "no-resource", "wrong-uuid",
   // "bad-payload", "status CODE MESSAGE", "silent", "slow MS" (each
-  // element MS milliseconds after the one before). Returns false for an
-  // unknown mode.
+  // element MS milliseconds after the one before), and a busy cloud's:
+  // "pushback CODE VALUE" (status CODE with the trailer
+  // grpc-retry-pushback-ms: VALUE, as given), "retry-info CODE MS" (status
+  // CODE with a google.rpc.RetryInfo of MS milliseconds in its details),
+  // "shed RATE" (room for RATE listings a second; the others are refused
+  // with RESOURCE_EXHAUSTED and a pushback to the time set aside for their
+  // client, see LoadShedder). Returns false for an unknown mode.
   bool SetMode(const std::string& mode);
-  // "<type> <uuid or ->" per request received, in order.
+  // "<type> <uuid or ->" per request received, in order; " shed" follows
+  // for a listing refused as the cloud shed load.
   std::vector<std::string> Requests();
   // When each of those arrived.
   std::vector<std::chrono::steady_clock::time_point> RequestTimes();
@@ -53,6 +60,7 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   const std::string data_dir_;
   std::mutex mu_;
   std::string mode_ = "normal";  // guarded by mu_
+  std::unique_ptr<LoadShedder> shedder_;  // in "shed" mode; guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> request_times_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_;  // guarded by mu_

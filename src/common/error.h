@@ -1,6 +1,8 @@
 #ifndef ROBOT_SYNC_COMMON_ERROR_H_
 #define ROBOT_SYNC_COMMON_ERROR_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,8 +38,24 @@ enum class ErrorKind {
   kNoSpace,
 };
 
+// A busy server's request to wait before asking again, carried by the error
+// of the request it refused: gRPC's RESOURCE_EXHAUSTED or UNAVAILABLE with
+// a pushback, S3's 503 SlowDown or a 429.
+struct Pushback {
+  enum class Source { kApi, kObjectStorage };
+  enum class Wait {
+    kFor,       // "wait" as the server asked
+    kOrdinary,  // the server named no time: the caller's own back-off
+    kLongest,   // "do not retry soon" (an unreadable or negative time)
+  };
+  Source source = Source::kApi;
+  Wait kind = Wait::kOrdinary;
+  std::chrono::milliseconds wait{0};  // kFor only
+};
+
 // The result of a fallible operation: either success or a failure carrying
-// its kind and its text, which is what the log shows.
+// its kind and its text, which is what the log shows, and a busy server's
+// pushback when it sent one.
 class [[nodiscard]] Error {
  public:
   // Success.
@@ -54,10 +72,17 @@ class [[nodiscard]] Error {
   bool Is(ErrorKind kind) const { return failed_ && kind_ == kind; }
   const std::string& text() const { return text_; }
 
+  const std::optional<Pushback>& pushback() const { return pushback_; }
+  Error WithPushback(Pushback p) && {
+    pushback_ = p;
+    return std::move(*this);
+  }
+
  private:
   bool failed_ = false;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
+  std::optional<Pushback> pushback_;  // of a failure only
 };
 
 // A value, or the error that stopped it from being made.

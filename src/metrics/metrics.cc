@@ -97,6 +97,8 @@ void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
 
 void Metrics::MapDirPruned() { ++map_dirs_pruned_; }
 
+void Metrics::ServerPushback(bool from_object_storage) { ++pushbacks_[from_object_storage ? 1 : 0]; }
+
 void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
 
 void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
@@ -159,6 +161,11 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_map_dirs_pruned_total", "counter",
          "Directories of deleted maps removed ([map_path] PruneDeleted).");
   Sample(out, "robot_syncd_map_dirs_pruned_total", "", map_dirs_pruned_);
+  Family(out, "robot_syncd_server_pushback_total", "counter",
+         "Requests that a busy server refused with a request to slow down, by source: api (the "
+         "cloud API's RESOURCE_EXHAUSTED, or a pushback), s3 (503 SlowDown, 429).");
+  Sample(out, "robot_syncd_server_pushback_total", Label("source", "api"), pushbacks_[0]);
+  Sample(out, "robot_syncd_server_pushback_total", Label("source", "s3"), pushbacks_[1]);
   Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
   Sample(out, "robot_syncd_pull_queue_length", "",
          queue_length_ ? static_cast<int64_t>(queue_length_()) : 0);

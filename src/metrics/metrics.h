@@ -45,6 +45,8 @@ class Metrics {
   void RecordsRefused(RecordType type, int64_t n);
   void RecordsSkipped(RecordType type, SkipReason reason);
   void ImageDone(ImageResult result, int64_t body_bytes);
+  // A busy server (the cloud API, or object storage) asked to slow down.
+  void ServerPushback(bool from_object_storage);
   // The directory of a deleted map was removed.
   void MapDirPruned();
   // Any failure an operator would look for in the log: a pull, a global
@@ -72,6 +74,7 @@ class Metrics {
   std::array<Counter, 4> images_{};                 // by ImageResult
   Counter image_bytes_{0};
   Counter map_dirs_pruned_{0};
+  std::array<Counter, 2> pushbacks_{};              // api, s3
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   std::function<size_t()> queue_length_;            // set once, before any Render
 };

@@ -112,7 +112,8 @@ class GrpcResourceCall final : public ResourceCall {
       pending_ = Op::kRead;
     } else if (done->op == Op::kFinish) {
       ended_ = true;
-      end_ = StatusToError(status_);
+      // A busy server's pushback comes in the trailers or the status.
+      end_ = StatusToError(status_, &context_.GetServerTrailingMetadata());
       if (stalled_) {
         end_ = Error(ErrorKind::kStalled,
                      log::Sprintf("%s %ds: the listing stalled and was cancelled", kStalledStream,

@@ -109,6 +109,50 @@ TEST_F(GrpcResourceApiTest, EachMessageRestartsTheStallLimit) {
   EXPECT_EQ(end->error.text(), "EOF");
 }
 
+// A busy cloud asks its clients to slow down in the trailer or in the
+// status's details; the listing's error carries what it asked, however it
+// was written.
+TEST_F(GrpcResourceApiTest, ABusyServersPushbackComesWithTheError) {
+  using Wait = Pushback::Wait;
+  struct Case {
+    const char* mode;
+    std::optional<Wait> want;  // empty: no pushback
+    int64_t want_ms;
+    bool connection;  // UNAVAILABLE: a connection error as well
+  };
+  const Case cases[] = {
+      {"pushback 8 20000", Wait::kFor, 20000, false},
+      {"pushback 8 -1", Wait::kLongest, 0, false},
+      {"pushback 8 soon", Wait::kLongest, 0, false},
+      {"retry-info 8 20000", Wait::kFor, 20000, false},
+      {"retry-info 8 -5000", Wait::kLongest, 0, false},
+      {"pushback 14 1500", Wait::kFor, 1500, true},
+      {"retry-info 14 3250", Wait::kFor, 3250, true},
+      {"status 8 busy", Wait::kOrdinary, 0, false},
+      {"status 14 down", std::nullopt, 0, true},
+      {"pushback 13 20000", std::nullopt, 0, false},
+  };
+  GrpcResourceApi api(Channel(), SystemClock::Get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(sim_->api().SetMode(c.mode));
+    std::unique_ptr<ResourceCall> call = OpenListing(api);
+    ASSERT_TRUE(call);
+    std::optional<Result<ListResourceResp>> r = call->Receive(seconds(30));
+    ASSERT_TRUE(r.has_value());
+    const Error& err = r->error;
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Is(ErrorKind::kConnection), c.connection) << err.text();
+    ASSERT_EQ(err.pushback().has_value(), c.want.has_value()) << err.text();
+    if (!c.want) continue;
+    EXPECT_EQ(err.pushback()->source, Pushback::Source::kApi);
+    EXPECT_EQ(err.pushback()->kind, *c.want);
+    if (*c.want == Wait::kFor) {
+      EXPECT_EQ(err.pushback()->wait.count(), c.want_ms);
+    }
+  }
+}
+
 // A failed TLS set-up is not final: the next pull tries again, and a client
 // once set is kept.
 TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {

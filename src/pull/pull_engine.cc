@@ -41,6 +41,30 @@ Duration PullEngine::Jittered(Duration length, double share) {
   return length + std::chrono::duration_cast<Duration>(length * extra);
 }
 
+Duration PullEngine::PushbackWait(const Pushback& pushback, int failures) {
+  switch (pushback.kind) {
+    case Pushback::Wait::kFor:
+      return std::clamp<Duration>(pushback.wait, Duration::zero(), kMaxPushback);
+    case Pushback::Wait::kLongest:
+      return kMaxBackoff;
+    case Pushback::Wait::kOrdinary:
+      break;
+  }
+  return GlobalSyncBackoff(std::max(failures, 1));
+}
+
+void PullEngine::NoteFailure(const Error& err) {
+  if (!err.pushback()) return;
+  const Pushback& p = *err.pushback();
+  if (hooks_.server_pushback) hooks_.server_pushback(p);
+  const Duration wait = Jittered(PushbackWait(p, failed_global_syncs_), random_());
+  const SteadyTime until = clock_.Steady() + wait;
+  if (!hold_until_ || until > *hold_until_) hold_until_ = until;
+  log::Infof("%s asked to slow down: no global sync for %s",
+             p.source == Pushback::Source::kApi ? "the cloud API" : "object storage",
+             fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
+}
+
 
 void PullEngine::Initialize() {
   std::lock_guard lock(pullCommandMu_);
@@ -169,9 +193,17 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   }
   const Duration backoff = GlobalSyncBackoff(failed_global_syncs_);
   pause = std::max(pause, backoff);
+  // What a busy server asked for is already jittered.
+  Duration held = Duration::zero();
+  if (hold_until_) {
+    const SteadyTime now = clock_.Steady();
+    if (*hold_until_ > now) held = std::chrono::ceil<Duration>(*hold_until_ - now);
+    hold_until_.reset();
+  }
   // Events that arrive meanwhile are queued; the sync runs all the same.
-  if (pause > Duration::zero()) {
-    const Duration wait = Jittered(pause, random_());
+  if (pause > Duration::zero() || held > Duration::zero()) {
+    const Duration wait =
+        std::max(pause > Duration::zero() ? Jittered(pause, random_()) : Duration::zero(), held);
     if (backoff > Duration::zero()) {
       log::Infof("%d global syncs failed in a row, next one in %s", failed_global_syncs_,
                  fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
@@ -191,6 +223,10 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     event_arrived = state_ == SyncState::kRunAddToPullList;
     state_ = (event_arrived || err) ? SyncState::kGlobalReset : SyncState::kIdle;
   }
+  // Only a sync that a busy server stopped goes on where it stopped; one
+  // during which an event arrived lists everything again.
+  if (!err.pushback() || event_arrived) listed_before_pushback_.clear();
+  NoteFailure(err);
   failed_global_syncs_ = err ? failed_global_syncs_ + 1 : 0;
   if (hooks_.global_sync_done) hooks_.global_sync_done(err);
   if (event_arrived) return;  // another sync follows at once
@@ -224,6 +260,7 @@ void PullEngine::RunSingleCommand() {
       // Only the engine thread begins a sync, so none runs now.
       state_ = SyncState::kGlobalReset;
     }
+    NoteFailure(err);
     if (hooks_.pull_failed) hooks_.pull_failed(err);
   }
   if (hooks_.pull_done) hooks_.pull_done(command->GetType(), err);
@@ -232,9 +269,17 @@ void PullEngine::RunSingleCommand() {
 Error PullEngine::StartGlobalSync() {
   Error failed;
   for (const PullCommandPtr& command : NewAllTypePullCommands(registry_)) {
+    if (listed_before_pushback_.count(command->GetType()) > 0) {
+      log::Infof("%s was listed before the server asked to wait; the global sync goes on "
+                 "with the next type", command->GetType());
+      continue;
+    }
     log::Infof("start pullComand.GetResource, pullComand is %v", command);
     Error err = RunPull(*command);
-    if (!err) continue;
+    if (!err) {
+      listed_before_pushback_.insert(command->GetType());
+      continue;
+    }
     const uint32_t code = command->GetType() == kWorkMapKey    ? kErrorCodeWorkMapGlobalSync
                           : command->GetType() == kCronTaskKey ? kErrorCodeCronTaskGlobalSync
                                                                : 0;
@@ -244,8 +289,8 @@ Error PullEngine::StartGlobalSync() {
     }
     // A type that fails for its own reasons keeps no other type from its
     // listing. A peer that cannot be reached would fail the rest the same
-    // way, so the sync ends there.
-    if (err.Is(ErrorKind::kConnection)) return err;
+    // way, and a busy server asked to be left alone, so the sync ends there.
+    if (err.Is(ErrorKind::kConnection) || err.pushback()) return err;
     if (failed.ok()) failed = std::move(err);
   }
   return failed;

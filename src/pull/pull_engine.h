@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <stop_token>
 #include <vector>
 
@@ -66,6 +68,9 @@ struct EngineHooks {
   // Called on the engine thread at the start of each turn, before it looks
   // at its state; lets a test hold the engine between two turns.
   std::function<void()> before_turn;
+  // Called on the engine thread for each failed pull whose server asked
+  // the engine to slow down.
+  std::function<void(const Pushback&)> server_pushback;
 };
 
 // The length of the pull queue, as the service's status line shows it.
@@ -88,6 +93,9 @@ class PullEngine final : public PullQueue {
   // back-off) lasts its length plus a random share of up to kMaxJitter of
   // it, so that robots which failed together retry apart.
   static constexpr double kMaxJitter = 0.5;
+  // The longest a busy server's pushback holds the next global sync back,
+  // before jitter.
+  static constexpr std::chrono::minutes kMaxPushback{30};
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kZeroTimeUnix = -62135596800;
@@ -146,17 +154,27 @@ class PullEngine final : public PullQueue {
   // kMaxJitter.
   static Duration Jittered(Duration length, double share);
 
+  // How long a busy server's pushback holds the next global sync back,
+  // before jitter, after "failures" failed global syncs in a row: the time
+  // it asked for (at most kMaxPushback); without one, the back-off of at
+  // least one failure; for "do not retry soon", the longest back-off.
+  static Duration PushbackWait(const Pushback& pushback, int failures);
+
  private:
   void addAndReducePullCommand(PullCommandPtr command);
   void checkBlockAndTick();
   void RunTurn(std::stop_token stop);
   void RunGlobalBranch(std::stop_token stop);
   // Every type's full listing, in order: a type that fails does not keep
-  // the later ones from theirs, unless its peer could not be reached. The
-  // sync's error is the first failure (or the one that ended it).
+  // the later ones from theirs, unless its peer could not be reached or a
+  // busy server asked to wait. The sync's error is the first failure (or
+  // the one that ended it).
   // RunGlobalBranch holds the state at kInGlobalUpdatePeriod around it.
   Error StartGlobalSync();
   void RunSingleCommand();
+  // After a failed pull: a busy server's pushback holds the next global
+  // sync back (and is counted).
+  void NoteFailure(const Error& err);
 
   Clock& clock_;
   const PullCommandRegistry& registry_;
@@ -178,6 +196,14 @@ class PullEngine final : public PullQueue {
   // monotonic clock (lastGlobalUpdateTime_ is the wall time shown); empty
   // before the first.
   std::optional<SteadyTime> last_global_success_;
+  // Engine thread only: no global sync begins before this time, which a
+  // busy server's pushback set (jittered); empty when none asked.
+  std::optional<SteadyTime> hold_until_;
+  // Engine thread only: the types a global sync has listed to their end
+  // before a busy server asked it to wait; the next sync goes on with the
+  // others instead of listing them again. Empty unless the last sync ended
+  // with a pushback.
+  std::set<std::string> listed_before_pushback_;
 };
 
 }  // namespace robotsync

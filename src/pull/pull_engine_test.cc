@@ -879,6 +879,131 @@ TEST_F(PullEngineTest, FailedGlobalSyncsWaitLongerEachTimeUntilOneSucceeds) {
   script_.Next()->Finish();
 }
 
+Error Busy(Pushback::Wait kind, Duration wait = {}) {
+  return Error("rpc error: code = ResourceExhausted desc = busy")
+      .WithPushback({Pushback::Source::kApi, kind, wait});
+}
+
+// A busy server's pushback holds the next global sync back for as long as
+// it asked (at most half an hour), lengthened by the jitter of every wait;
+// without a time it is the ordinary back-off, never a retry at once.
+TEST_F(PullEngineTest, AGlobalSyncWaitsAsLongAsABusyServerAsks) {
+  using Wait = Pushback::Wait;
+  struct Case {
+    const char* name;
+    Error failure;
+    Duration want;  // with the test's jitter of a quarter
+  };
+  const Case cases[] = {
+      {"twenty seconds", Busy(Wait::kFor, seconds(20)), milliseconds(25000)},
+      {"two hours are half an hour", Busy(Wait::kFor, std::chrono::hours(2)), seconds(2250)},
+      {"do not retry soon: the longest back-off", Busy(Wait::kLongest), seconds(75)},
+      {"no time: the ordinary back-off", Busy(Wait::kOrdinary), milliseconds(1250)},
+      {"a shorter time than the back-off", Busy(Wait::kFor, milliseconds(100)),
+       milliseconds(1250)},
+      {"object storage's too", Error("SlowDown: slow down (status code: 503)")
+                                   .WithPushback({Pushback::Source::kObjectStorage, Wait::kFor,
+                                                  seconds(8)}),
+       seconds(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(kNoon);
+    PullEngine engine(clock, registry_, HalfJitter);
+    std::vector<Pushback::Source> counted;
+    EngineHooks hooks;
+    hooks.server_pushback = [&](const Pushback& p) { counted.push_back(p.source); };
+    engine.SetHooks(std::move(hooks));
+    engine.Initialize();
+    EngineThread thread(engine, script_);
+    CallPtr first = script_.Next();
+    ASSERT_TRUE(first);
+    first->Finish(c.failure);
+    // The server asked the engine to wait: the sync ends there.
+    clock.WaitForSleepers(1);
+    EXPECT_FALSE(script_.HasPendingCall()) << "the sync went on after the pushback";
+    clock.Advance(c.want - milliseconds(5));
+    clock.WaitForSleepers(1);
+    EXPECT_FALSE(script_.HasPendingCall()) << "the next sync came before the wait ended";
+    clock.Advance(milliseconds(10));
+    CallPtr again = script_.Next();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->full);
+    EXPECT_EQ(again->type, first->type);
+    again->Finish();
+    script_.Next()->Finish();
+    ASSERT_TRUE(testing::Eventually([&] { return !engine.globalReset(); }));
+    EXPECT_EQ(counted, std::vector<Pushback::Source>{c.failure.pushback()->source});
+  }
+}
+
+// An event's pull that a busy server refuses is followed by a global sync
+// only once the wait it asked for has passed.
+TEST_F(PullEngineTest, APushedBackPullHoldsTheGlobalSyncBack) {
+  Start();
+  FinishStartupSync();
+  clock_.Advance(seconds(61));
+  for (const auto& [failure, want] : {std::pair{Busy(Pushback::Wait::kOrdinary), milliseconds(1250)},
+                                     std::pair{Busy(Pushback::Wait::kFor, seconds(20)),
+                                               milliseconds(25000)}}) {
+    SCOPED_TRACE(want.count());
+    ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
+    CallPtr a = script_.Next();
+    ASSERT_TRUE(a);
+    a->Finish(failure);
+    clock_.WaitForSleepers(1);
+    EXPECT_FALSE(script_.HasPendingCall()) << "retried at once";
+    clock_.Advance(want - milliseconds(5));
+    clock_.WaitForSleepers(1);
+    EXPECT_FALSE(script_.HasPendingCall());
+    clock_.Advance(milliseconds(10));
+    for (int i = 0; i < 2; ++i) {
+      CallPtr sync = script_.Next();
+      ASSERT_TRUE(sync);
+      EXPECT_TRUE(sync->full);
+      sync->Finish();
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
+    clock_.Advance(seconds(61));
+  }
+}
+
+// A sync that a busy server stopped at its second type goes on with that
+// type after the wait: the first, listed to its end, is not listed again.
+// Any other end of a sync lists everything again.
+TEST_F(PullEngineTest, ASyncStoppedByAPushbackGoesOnWhereItStopped) {
+  Start();
+  CallPtr first = script_.Next();
+  ASSERT_TRUE(first);
+  first->Finish();
+  CallPtr second = script_.Next();
+  ASSERT_TRUE(second);
+  second->Finish(Busy(Pushback::Wait::kFor, seconds(4)));
+  clock_.WaitForSleepers(1);
+  clock_.Advance(seconds(5));
+  CallPtr resumed = script_.Next();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->type, second->type) << "the first type was listed again";
+  // Stopped again at the same type, then a failure of another kind: the
+  // sync after it starts from the first type.
+  resumed->Finish(Busy(Pushback::Wait::kFor, seconds(4)));
+  clock_.WaitForSleepers(1);
+  clock_.Advance(seconds(5));
+  resumed = script_.Next();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->type, second->type);
+  resumed->Finish(Error("boom"));
+  PassBackoff(clock_);
+  CallPtr all = script_.Next();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->type, first->type);
+  all->Finish();
+  script_.Next()->Finish();
+  ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
+  EXPECT_THAT(capture_->text(), HasSubstr(first->type + " was listed before the server asked to "
+                                          "wait; the global sync goes on with the next type"));
+}
+
 // An event that arrives while the engine backs off is queued, as during the
 // minute's pause, and its command runs after the sync.
 TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {

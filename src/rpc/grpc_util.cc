@@ -1,16 +1,64 @@
 #include "rpc/grpc_util.h"
 
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/error_details.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "common/file_util.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "log/log.h"
 
 namespace robotsync {
 namespace {
 
 constexpr int kReceiveWindow = 512 * 1024;
+constexpr const char* kPushbackTrailer = "grpc-retry-pushback-ms";
+constexpr std::chrono::seconds kLongestAsked{24 * 3600};
+
+Pushback Asked(Pushback::Wait kind, std::chrono::milliseconds wait = {}) {
+  return Pushback{Pushback::Source::kApi, kind, wait};
+}
+
+// The trailer's milliseconds: a whole number; anything else, or a negative
+// one, says "do not retry soon".
+Pushback FromTrailer(grpc::string_ref value) {
+  int64_t ms = -1;
+  const char* end = value.data() + value.size();
+  const auto [at, ec] = std::from_chars(value.data(), end, ms);
+  if (ec != std::errc() || at != end || ms < 0) return Asked(Pushback::Wait::kLongest);
+  return Asked(Pushback::Wait::kFor,
+               std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), kLongestAsked));
+}
+
+// A RetryInfo among the status's details, if the server sent one.
+std::optional<Pushback> FromDetails(const grpc::Status& status) {
+  if (status.error_details().empty()) return std::nullopt;
+  google::rpc::Status details;
+  if (!grpc::ExtractErrorDetails(status, &details).ok()) return std::nullopt;
+  for (const google::protobuf::Any& any : details.details()) {
+    google::rpc::RetryInfo info;
+    if (!any.Is<google::rpc::RetryInfo>() || !any.UnpackTo(&info)) continue;
+    const auto& delay = info.retry_delay();
+    if (delay.seconds() < 0 || delay.nanos() < 0) return Asked(Pushback::Wait::kLongest);
+    // Longer than any caller waits, and short enough not to overflow.
+    const int64_t seconds = std::min<int64_t>(delay.seconds(), kLongestAsked.count());
+    return Asked(Pushback::Wait::kFor,
+                 std::chrono::seconds(seconds) + std::chrono::milliseconds(delay.nanos() / 1000000));
+  }
+  return std::nullopt;
+}
+
+// The longer of two requests to wait.
+Pushback Longer(const Pushback& a, const Pushback& b) {
+  if (a.kind == Pushback::Wait::kLongest) return a;
+  if (b.kind == Pushback::Wait::kLongest) return b;
+  return a.wait >= b.wait ? a : b;
+}
 
 int CountCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -92,16 +140,34 @@ const char* StatusCodeName(grpc::StatusCode code) {
   }
 }
 
-Error StatusToError(const grpc::Status& status) {
+std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers) {
+  std::optional<Pushback> asked = FromDetails(status);
+  if (trailers != nullptr) {
+    if (auto it = trailers->find(kPushbackTrailer); it != trailers->end()) {
+      const Pushback trailer = FromTrailer(it->second);
+      asked = asked ? Longer(*asked, trailer) : trailer;
+    }
+  }
+  return asked;
+}
+
+Error StatusToError(const grpc::Status& status, const Trailers* trailers) {
   if (status.ok()) return Error("EOF");
   const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
   std::string desc = status.error_message();
   if (unavailable && desc.find("connection error") == std::string::npos) {
     desc = "connection error: " + desc;
   }
-  return Error(unavailable ? ErrorKind::kConnection : ErrorKind::kOther,
-               log::Sprintf("rpc error: code = %s desc = %s", StatusCodeName(status.error_code()),
-                            desc));
+  Error err(unavailable ? ErrorKind::kConnection : ErrorKind::kOther,
+            log::Sprintf("rpc error: code = %s desc = %s", StatusCodeName(status.error_code()),
+                         desc));
+  const bool exhausted = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  if (!exhausted && !unavailable) return err;
+  if (std::optional<Pushback> asked = ServerPushback(status, trailers)) {
+    return std::move(err).WithPushback(*asked);
+  }
+  if (exhausted) return std::move(err).WithPushback(Asked(Pushback::Wait::kOrdinary));
+  return err;
 }
 
 }  // namespace robotsync

@@ -3,7 +3,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -29,11 +31,23 @@ Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
 Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
                                                const std::string& ca_file);
 
+// The metadata a server sent at the end of a call.
+using Trailers = std::multimap<grpc::string_ref, grpc::string_ref>;
+
 // A call's status as an error: the normal end of a stream is "EOF";
 // UNAVAILABLE (the transport could not connect or broke) is of kind
 // kConnection and says "connection error"; others give their code and
-// description.
-Error StatusToError(const grpc::Status& status);
+// description. RESOURCE_EXHAUSTED and UNAVAILABLE carry the server's
+// pushback (ServerPushback) when it sent one; RESOURCE_EXHAUSTED without
+// one still asks for the caller's ordinary back-off, never a retry at once.
+Error StatusToError(const grpc::Status& status, const Trailers* trailers = nullptr);
+
+// What a server asked of its client with a status: the
+// "grpc-retry-pushback-ms" trailer, a google.rpc.RetryInfo in the status's
+// details, or both (the longer wins). A negative or unreadable time means
+// "do not retry soon" (Pushback::Wait::kLongest). Nothing when it sent
+// neither.
+std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers);
 
 // "Unavailable", "NotFound", ...
 const char* StatusCodeName(grpc::StatusCode code);

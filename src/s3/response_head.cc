@@ -63,6 +63,10 @@ void ResponseHead::Add(std::string_view line) {
     if (!ParseContentRange(*v, &range_first, &range_last, &range_size)) {
       range_first = range_last = range_size = -1;
     }
+  } else if (HeaderValue(line, "retry-after")) {
+    retry_after = true;
+  } else if (auto v = HeaderValue(line, "x-amz-retry-after")) {
+    amz_retry_after_ms = Number(*v);
   } else if (auto v = HeaderValue(line, "x-amz-server-side-encryption")) {
     if (*v == "aws:kms" || *v == "aws:kms:dsse") opaque_etag = true;
   } else if (StartsWithNoCase(line, "x-amz-server-side-encryption-customer-")) {

@@ -23,6 +23,11 @@ struct ResponseHead {
   int64_t range_first = -1;
   int64_t range_last = -1;
   int64_t range_size = -1;
+  // A busy store's request to wait: a "Retry-After" header was sent (its
+  // value, seconds or an HTTP date, is libcurl's to read), and
+  // "x-amz-retry-after" in milliseconds (-1: not sent, or not a number).
+  bool retry_after = false;
+  int64_t amz_retry_after_ms = -1;
   bool ended = false;  // the blank line after the headers was read
 
   // Takes one line, with or without its line end. A status line begins a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -584,6 +585,62 @@ TEST_F(S3ClientTest, AttemptsEndWhenOneBringsNothingOrTheBoundIsReached) {
   EXPECT_TRUE(nothing.Is(ErrorKind::kConnection)) << nothing.text();
   EXPECT_EQ(none.attempts, 1);
   EXPECT_EQ(empty.held().bytes, 0);
+}
+
+// A busy store's refusal asks the caller to wait, in each of its forms; the
+// bytes a cut download holds stay for the attempt after the wait.
+TEST_F(S3ClientTest, ABusyStoresRefusalCarriesItsPushback) {
+  using Wait = Pushback::Wait;
+  // An HTTP date 40 s from now, as libcurl reads it.
+  char date[64];
+  const std::time_t later = std::time(nullptr) + 40;
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string code;
+    std::string headers;
+    std::optional<Wait> want;  // empty: no pushback
+    int64_t want_min_ms;
+    int64_t want_max_ms;
+  };
+  const Case cases[] = {
+      {"503 SlowDown with Retry-After seconds", "503 Slow Down", "SlowDown", "Retry-After: 20\r\n",
+       Wait::kFor, 20000, 20000},
+      {"503 SlowDown alone", "503 Slow Down", "SlowDown", "", Wait::kOrdinary, 0, 0},
+      {"429 with an HTTP date", "429 Too Many Requests", "", std::string("Retry-After: ") + date + "\r\n",
+       Wait::kFor, 35000, 41000},
+      {"429 alone", "429 Too Many Requests", "", "", Wait::kOrdinary, 0, 0},
+      {"503 with x-amz-retry-after in milliseconds", "503 Service Unavailable", "ServiceUnavailable",
+       "x-amz-retry-after: 1500\r\n", Wait::kFor, 1500, 1500},
+      {"the longer of both", "503 Slow Down", "SlowDown",
+       "Retry-After: 2\r\nx-amz-retry-after: 7000\r\n", Wait::kFor, 7000, 7000},
+      {"a plain 503 is no pushback", "503 Service Unavailable", "ServiceUnavailable", "",
+       std::nullopt, 0, 0},
+      {"nor is a 500 with Retry-After", "500 Internal Server Error", "InternalError",
+       "Retry-After: 20\r\n", std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectServer server;
+    const std::string object = Pattern(10000);
+    server.Put("maps/m.pgm", object);
+    server.SetRefusal(c.status, c.code, c.headers);
+    MemorySink sink;
+    sink.Hold(object.substr(0, 4000), server.Etag("maps/m.pgm"), 10000);
+    ObjectFetch fetch;
+    const Error err = Fetch(TestConfig(server.endpoint()), "maps/m.pgm", sink, &fetch);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(fetch.attempts, 1) << "a refusal is not tried again at once";
+    EXPECT_EQ(sink.held().bytes, 4000) << "the held bytes stay for the next attempt";
+    EXPECT_EQ(sink.dropped, 0);
+    ASSERT_EQ(err.pushback().has_value(), c.want.has_value()) << err.text();
+    if (!c.want) continue;
+    EXPECT_EQ(err.pushback()->source, Pushback::Source::kObjectStorage);
+    EXPECT_EQ(err.pushback()->kind, *c.want);
+    EXPECT_GE(err.pushback()->wait.count(), c.want_min_ms);
+    EXPECT_LE(err.pushback()->wait.count(), c.want_max_ms);
+  }
 }
 
 // Held bytes are continued only by the rest of their own object. An answer

@@ -193,6 +193,9 @@ void BuildSyncer(Service& s) {
   hooks.pull_done = [&s](const std::string& type, const Error& e) {
     s.metrics.PullDone(MetricsType(type), e.ok());
   };
+  hooks.server_pushback = [&s](const Pushback& p) {
+    s.metrics.ServerPushback(p.source == Pushback::Source::kObjectStorage);
+  };
   PullEngine& engine = *s.engine;
   engine.SetHooks(std::move(hooks));
   s.notifier.ShowQueue(engine);

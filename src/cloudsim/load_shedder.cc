@@ -1,0 +1,41 @@
+#include "cloudsim/load_shedder.h"
+
+#include <algorithm>
+
+namespace robotsync::cloudsim {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A client that comes back this much before its slot is let in all the
+// same: the clocks of the two ends and the way there differ a little.
+constexpr milliseconds kEarly{50};
+
+milliseconds Until(LoadShedder::Time t, LoadShedder::Time now) {
+  return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(t - now));
+}
+
+}  // namespace
+
+LoadShedder::LoadShedder(double rate)
+    : interval_(std::chrono::nanoseconds(static_cast<int64_t>(1e9 / std::max(rate, 0.001)))),
+      burst_(std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::seconds(1)) -
+                                                       interval_)) {}
+
+milliseconds LoadShedder::Admit(const std::string& client, Time now) {
+  if (auto it = reserved_.find(client); it != reserved_.end()) {
+    if (now + kEarly >= it->second) {
+      reserved_.erase(it);
+      return milliseconds(0);
+    }
+    return Until(it->second, now);
+  }
+  next_free_ = std::max(next_free_, now);
+  const Time slot = next_free_;
+  next_free_ += interval_;
+  if (slot - now <= burst_) return milliseconds(0);
+  reserved_[client] = slot;
+  return Until(slot, now);
+}
+
+}  // namespace robotsync::cloudsim

@@ -1,0 +1,38 @@
+#ifndef ROBOT_SYNC_CLOUDSIM_LOAD_SHEDDER_H_
+#define ROBOT_SYNC_CLOUDSIM_LOAD_SHEDDER_H_
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace robotsync::cloudsim {
+
+// A cloud with room for "rate" listings a second, as a busy API server
+// sheds load: a listing over the rate is refused with a pushback naming
+// the time set aside for its client. Each client shed gets the next free
+// slot, so clients shed together come back apart, and one that comes back
+// at its slot (or later) is let in. A slot's listing is counted once, when
+// it is set aside.
+//
+// REQUIRES: external synchronisation.
+class LoadShedder {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  explicit LoadShedder(double rate);
+
+  // Zero when the listing of "client" at "now" is let in; else how long
+  // the client is asked to wait.
+  std::chrono::milliseconds Admit(const std::string& client, Time now);
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  // Up to a second's worth of listings may come at once.
+  const std::chrono::nanoseconds burst_;
+  Time next_free_{};                     // the first slot not yet given
+  std::map<std::string, Time> reserved_;  // a client's slot
+};
+
+}  // namespace robotsync::cloudsim
+
+#endif  // ROBOT_SYNC_CLOUDSIM_LOAD_SHEDDER_H_
