@@ -10,6 +10,8 @@ using std::chrono::milliseconds;
 // A client that comes back this much before its slot is let in all the
 // same: the clocks of the two ends and the way there differ a little.
 constexpr milliseconds kEarly{50};
+// How long after its slot a client's further listings are let in.
+constexpr milliseconds kGoOn{2000};
 
 milliseconds Until(LoadShedder::Time t, LoadShedder::Time now) {
   return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(t - now));
@@ -26,11 +28,20 @@ milliseconds LoadShedder::Admit(const std::string& client, Time now) {
   if (auto it = reserved_.find(client); it != reserved_.end()) {
     if (now + kEarly >= it->second) {
       reserved_.erase(it);
+      let_in_[client] = now + kGoOn;
       return milliseconds(0);
     }
     return Until(it->second, now);
   }
   next_free_ = std::max(next_free_, now);
+  if (auto it = let_in_.find(client); it != let_in_.end()) {
+    const bool going_on = now <= it->second;
+    let_in_.erase(it);
+    if (going_on) {
+      next_free_ += interval_;
+      return milliseconds(0);
+    }
+  }
   const Time slot = next_free_;
   next_free_ += interval_;
   if (slot - now <= burst_) return milliseconds(0);

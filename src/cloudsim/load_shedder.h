@@ -31,6 +31,7 @@ class LoadShedder {
   const std::chrono::nanoseconds burst_;
   Time next_free_{};                     // the first slot not yet given
   std::map<std::string, Time> reserved_;  // a client's slot
+  std::map<std::string, Time> let_in_;    // until when a client let in may go on
 };
 
 }  // namespace robotsync::cloudsim

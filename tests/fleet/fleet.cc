@@ -5,7 +5,7 @@
 // image reply by status and body bytes. Listings and watch streams are
 // timed by cloudsim itself. Loopback only; every wait is bounded.
 //
-//   fleet [--robots N] [--steady S] [--outage S]
+//   fleet [--robots N] [--steady S] [--outage S] [--shed-rate C]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +61,8 @@ struct Options {
   int robots = 20;
   int steady_s = 20;
   int outage_s = 90;
+  // Listings a second the cloud has room for when it recovers busy.
+  int shed_rate = 10;
 };
 
 // Image replies seen by the proxy: counts by status, and bytes of 200 bodies.
@@ -185,6 +187,11 @@ class Fleet {
   // result when some robot never got there within the bound.
   std::vector<double> WaitForAll(Clock::time_point from, const std::function<bool(Robot&)>& done);
   bool HasEverything(Robot& r);
+  // The API answers UNAVAILABLE; task "task" of every robot is renamed
+  // "name" in the cloud, and one event reaches every robot.
+  void BeginOutage(int task, const std::string& name);
+  // When each robot held task "task" under "name", from "from".
+  std::vector<double> WaitForTaskName(Clock::time_point from, int task, const std::string& name);
   int64_t CloudNow();
   // Waits, bounded, until the traffic a phase set off has ended, so that
   // each row counts its own.
@@ -198,6 +205,7 @@ class Fleet {
     ImageTally images;
     std::string busiest_reconnects = "-";
     std::string converged = "-";
+    std::string shed = "-";  // listings refused while the cloud shed load
   };
   // A table row for the phase that just ended, with the image replies
   // since the last one.
@@ -205,12 +213,17 @@ class Fleet {
   void Listings(Row& row, const std::vector<int64_t>& times);
   void Converged(Row& row, const std::vector<double>& delays);
   void Goal(bool met, const std::string& what);
+  // The machine's load, noted at the end of each phase.
+  void NoteLoad();
+  // What the robots hold in memory now, as a line of the report.
+  std::string MemoryLine();
   int Report();
 
   void ColdStart();
   void Steady();
   void Restart();
   void Outage();
+  void BusyRecovery();
   void WatchEnd();
 
   const Options options_;
@@ -223,6 +236,11 @@ class Fleet {
   std::vector<Row> rows_;
   std::vector<std::string> goals_;
   bool goals_met_ = true;
+  double max_load_ = 0;  // the 1-minute load average
+  // When the last robot converged after the plain outage's recovery.
+  double plain_recovery_s_ = 0;
+  std::string memory_;
+  Clock::time_point started_ = Clock::now();
 };
 
 // The most events that fall in any one-second window.
@@ -363,7 +381,49 @@ std::vector<double> Fleet::WaitForAll(Clock::time_point from, const std::functio
   return at;
 }
 
+void Fleet::NoteLoad() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  if (in >> load) max_load_ = std::max(max_load_, load);
+}
+
+std::string Fleet::MemoryLine() {
+  // VmRSS now and VmHWM, the peak, of each robot's process, in MiB.
+  std::vector<double> rss, peak;
+  for (Robot& r : robots_) {
+    if (!r.process) continue;
+    std::ifstream status("/proc/" + std::to_string(r.process->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rss.push_back(std::atof(line.c_str() + 6) / 1024);
+      if (line.rfind("VmHWM:", 0) == 0) peak.push_back(std::atof(line.c_str() + 6) / 1024);
+    }
+  }
+  if (rss.empty() || peak.empty()) return "robots' memory: not read";
+  std::sort(rss.begin(), rss.end());
+  std::sort(peak.begin(), peak.end());
+  return fmt::format("robots' RSS now: {:.1f} / {:.1f} / {:.1f} MiB (least / median / most); peak "
+                     "RSS: {:.1f} / {:.1f} / {:.1f} MiB",
+                     rss.front(), rss[rss.size() / 2], rss.back(), peak.front(),
+                     peak[peak.size() / 2], peak.back());
+}
+
+void Fleet::BeginOutage(int task, const std::string& name) {
+  cloud_->Ok("api-mode status 14 the service is unavailable");
+  for (int i = 0; i < options_.robots; ++i) PutTask(i, task, name);
+  cloud_->Ok("events 1 2 cloud_cron_task -");
+}
+
+std::vector<double> Fleet::WaitForTaskName(Clock::time_point from, int task,
+                                           const std::string& name) {
+  return WaitForAll(from, [&](Robot& r) {
+    const auto rows = r.db->Query("SELECT name FROM cron_task WHERE uuid = '" +
+                                  TaskUuid(r.index, task) + "'");
+    return !rows.empty() && rows[0].at("name") == name;
+  });
+}
+
 Fleet::Row& Fleet::NewRow(const std::string& phase) {
+  NoteLoad();
   Row row;
   row.phase = phase;
   row.images = replies_.Take();
@@ -434,10 +494,8 @@ void Fleet::Restart() {
 // The API answers UNAVAILABLE; one event reaches every robot; the API
 // comes back.
 void Fleet::Outage() {
-  cloud_->Ok("api-mode status 14 the service is unavailable");
   const int64_t since = CloudNow();
-  for (int i = 0; i < options_.robots; ++i) PutTask(i, 0, "renamed during the outage");
-  cloud_->Ok("events 1 2 cloud_cron_task -");
+  BeginOutage(0, "renamed during the outage");
   std::this_thread::sleep_for(std::chrono::seconds(options_.outage_s));
   Row& down = NewRow(fmt::format("API down {} s, one event", options_.outage_s));
   const auto during = Times("request-times", since);
@@ -446,23 +504,66 @@ void Fleet::Outage() {
                                                     options_.outage_s / options_.robots);
   cloud_->Ok("api-mode normal");
   const int64_t recovered = CloudNow();
-  const Clock::time_point from = Clock::now();
-  const auto converged = WaitForAll(from, [](Robot& r) {
-    const auto rows = r.db->Query("SELECT name FROM cron_task WHERE uuid = '" +
-                                  TaskUuid(r.index, 0) + "'");
-    return !rows.empty() && rows[0].at("name") == "renamed during the outage";
-  });
+  const auto converged = WaitForTaskName(Clock::now(), 0, "renamed during the outage");
   Settle();
   const auto after = Times("request-times", recovered);
   Row& up = NewRow("after the API's recovery");
   Listings(up, after);
   Converged(up, converged);
+  if (!converged.empty()) plain_recovery_s_ = *std::max_element(converged.begin(), converged.end());
   Goal(!converged.empty() && *std::max_element(converged.begin(), converged.end()) <= 90.0,
        "after the outage every robot converged within 90 s of the recovery");
   if (options_.robots >= kFleetSized) {
     Goal(BusiestSecond(after) * 4 <= static_cast<int>(after.size()),
          "after the outage no second holds more than 25% of the fleet's listings");
   }
+}
+
+// The API is down, one event reaches every robot, and the API comes back
+// with room for only C listings a second: it sheds the rest with a
+// pushback to a slot it sets aside for the robot.
+void Fleet::BusyRecovery() {
+  const int rate = options_.shed_rate;
+  // A small fleet's listings fit in a second's room: nothing to shed.
+  if (options_.robots < kFleetSized) return;
+  BeginOutage(1, "renamed before a busy recovery");
+  std::this_thread::sleep_for(std::chrono::seconds(options_.outage_s));
+  cloud_->Ok("api-mode shed " + std::to_string(rate));
+  const int64_t recovered = CloudNow();
+  const auto converged = WaitForTaskName(Clock::now(), 1, "renamed before a busy recovery");
+  Settle();
+  cloud_->Ok("api-mode normal");
+  std::vector<int64_t> all, after_first_second;
+  int shed = 0;
+  std::istringstream lines(cloud_->Command("request-times"));
+  for (std::string line; std::getline(lines, line);) {
+    const int64_t t = std::atoll(line.c_str());
+    if (line.empty() || line == "ok" || t < recovered) continue;
+    all.push_back(t);
+    if (t >= recovered + 1000) after_first_second.push_back(t);
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, " shed") == 0) ++shed;
+  }
+  Row& row = NewRow(fmt::format("recovery with room for {} listings/s", rate));
+  Listings(row, all);
+  Converged(row, converged);
+  row.shed = Share(shed, static_cast<int>(all.size()));
+  // Every robot owes one global sync: a listing of each type. No robot
+  // comes back before its own retry, so the plain recovery's time (and a
+  // quarter more, for the randomness of every retry) bounds the limit from
+  // below: for a small fleet, 1.5 x owed / C is less than a retry.
+  const double owed = 2.0 * options_.robots;
+  const double limit_s = std::max(1.5 * owed / rate, 1.25 * plain_recovery_s_);
+  Goal(!converged.empty() && *std::max_element(converged.begin(), converged.end()) <= limit_s,
+       fmt::format("busy recovery: every robot converged within {:.1f} s (the longer of 1.5 x {} "
+                   "listings owed / {} per s, and 1.25 x the plain recovery's {:.1f} s)",
+                   limit_s, owed, rate, plain_recovery_s_));
+  const int busiest = BusiestSecond(after_first_second);
+  Goal(busiest <= 1.2 * rate,
+       fmt::format("busy recovery: after the first second no second held more than 1.2 x {} "
+                   "listings (busiest: {})",
+                   rate, busiest));
+  Goal(shed * 10 <= static_cast<int>(all.size()),
+       fmt::format("busy recovery: at most 10% of the listings shed ({})", row.shed));
 }
 
 // The watch server ends every stream; each robot reconnects.
@@ -495,16 +596,22 @@ void Fleet::WatchEnd() {
 int Fleet::Report() {
   std::printf("\n%d robots; %d tasks and %d maps of 3 x %zu KiB images each\n\n", options_.robots,
               kTasks, kMaps, kImageBytes / 1024);
-  std::printf("| phase | listings per robot | busiest second of listings | image replies 200 / 304 / other "
-              "| MiB of image bodies per robot | busiest second of reconnects | all converged after |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| phase | listings per robot | busiest second of listings | listings shed | image "
+              "replies 200 / 304 / other | MiB of image bodies per robot | busiest second of "
+              "reconnects | all converged after |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows_) {
-    std::printf("| %s | %s | %s | %d / %d / %d | %.2f | %s | %s |\n", r.phase.c_str(),
-                r.listings.c_str(), r.busiest_listings.c_str(), r.images.ok, r.images.not_modified,
-                r.images.other, static_cast<double>(r.images.body_bytes) / options_.robots / (1 << 20),
+    std::printf("| %s | %s | %s | %s | %d / %d / %d | %.2f | %s | %s |\n", r.phase.c_str(),
+                r.listings.c_str(), r.busiest_listings.c_str(), r.shed.c_str(), r.images.ok,
+                r.images.not_modified, r.images.other,
+                static_cast<double>(r.images.body_bytes) / options_.robots / (1 << 20),
                 r.busiest_reconnects.c_str(), r.converged.c_str());
   }
   std::printf("\n");
+  std::printf("%s\n", memory_.c_str());
+  std::printf("run: %.0f s; the machine's load (1-minute average) at most %.1f, on %u cores\n\n",
+              std::chrono::duration<double>(Clock::now() - started_).count(), max_load_,
+              std::thread::hardware_concurrency());
   for (const std::string& g : goals_) std::printf("%s\n", g.c_str());
   std::fflush(stdout);
   return goals_met_ ? 0 : 1;
@@ -519,7 +626,9 @@ int Fleet::Run() {
   Steady();
   Restart();
   Outage();
+  BusyRecovery();
   WatchEnd();
+  memory_ = MemoryLine();
   StopAll();
   const int status = Report();
   cloud_.reset();
@@ -537,12 +646,15 @@ int main(int argc, char** argv) {
   robotsync::testing::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    int* value = arg == "--robots" ? &options.robots
-                 : arg == "--steady" ? &options.steady_s
-                 : arg == "--outage" ? &options.outage_s
-                                     : nullptr;
+    int* value = arg == "--robots"      ? &options.robots
+                 : arg == "--steady"    ? &options.steady_s
+                 : arg == "--outage"    ? &options.outage_s
+                 : arg == "--shed-rate" ? &options.shed_rate
+                                        : nullptr;
     if (value == nullptr || i + 1 >= argc || (*value = std::atoi(argv[++i])) <= 0 || *value > 500) {
-      std::fprintf(stderr, "usage: %s [--robots N] [--steady SECONDS] [--outage SECONDS]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--robots N] [--steady SECONDS] [--outage SECONDS] [--shed-rate C]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -550,8 +662,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fleet: needs root, to bind each robot's files in a mount namespace\n");
     return 2;
   }
-  std::printf("fleet: %d robots, steady %d s, API outage %d s\n", options.robots, options.steady_s,
-              options.outage_s);
+  std::printf("fleet: %d robots, steady %d s, API outages %d s, room for %d listings/s after the "
+              "second\n",
+              options.robots, options.steady_s, options.outage_s, options.shed_rate);
   std::fflush(stdout);
   return robotsync::testing::Fleet(options).Run();
 }
