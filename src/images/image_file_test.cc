@@ -96,7 +96,7 @@ TEST_F(ImageFileTest, ModesAreTheServicesWhateverTheUmask) {
     const std::string root = dir_ + "/root" + std::to_string(mask);
     const std::string map_dir = root + "/6ba7b810-9dad-11d1-80b4-00c04fd430c8";
     const mode_t old_mask = ::umask(mask);
-    const Error made = MakeMapDirectory(map_dir);
+    const Error made = MapDir(root, UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value).Make();
     ImageFile file(map_dir + "/tmp_map.pgm", map_dir + "/map.pgm", "k/map.pgm", nullptr);
     WriteWhole(file, "P5 image");
     // A cut download's file, continued by the next pull, gets the mode too.

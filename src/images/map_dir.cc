@@ -20,15 +20,6 @@ Error LocalError(const char* what, const std::string& path, int err = errno) {
   return Error(ErrorKind::kLocalIo, log::Sprintf("%s %s: %s", what, path, std::strerror(err)));
 }
 
-bool IsImageName(std::string_view name) {
-  for (const ImageNames& n : kMapImages) {
-    if (name == n.tmp || name == n.final) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 // The directory that holds "path"'s entry.
 std::string Parent(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -48,11 +39,47 @@ Error SetDirectoryMode(const std::string& path) {
   return set ? Error::Ok() : LocalError("chmod", path);
 }
 
+}  // namespace
+
+MapDir::MapDir(const std::string& root, const UUID& map)
+    : map_(map), path_(log::Sprintf("%s/%s", root, map.String())) {}
+
+std::optional<UUID> MapDir::MapOfName(std::string_view name) {
+  const Result<UUID> uuid = UUID::Parse(name);
+  if (!uuid.ok() || uuid.value.IsNil() || uuid.value.String() != name) return std::nullopt;
+  return uuid.value;
+}
+
+bool MapDir::IsOwnName(std::string_view name) {
+  for (const MapImage& image : kMapImages) {
+    if (name == image.names.tmp || name == image.names.final) return true;
+  }
+  return false;
+}
+
+std::string MapDir::FinalPath(const MapImage& image) const {
+  return log::Sprintf("%s/%s", path_, image.names.final);
+}
+
+std::string MapDir::TemporaryPath(const MapImage& image) const {
+  return log::Sprintf("%s/%s", path_, image.names.tmp);
+}
+
+std::optional<ImageState> MapDir::RecordedState(const MapImage& image) const {
+  return ReadImageState(FinalPath(image));
+}
+
+ImageFile MapDir::File(const MapImage& image, const std::string& key,
+                       const KeepFree* reserve) const {
+  return ImageFile(TemporaryPath(image), FinalPath(image), key, reserve);
+}
+
 // The map root usually exists, so the whole path is tried first and its
 // parents only when one is missing. A directory made here is not there
 // after a power cut until its parent's entries are flushed, and the images
 // in it would go with it.
-Error MakeMapDirectory(const std::string& path) {
+Error MapDir::Make() const {
+  const std::string& path = path_;
   std::vector<std::string> made;
   if (::mkdir(path.c_str(), kMapDirMode) == 0) {
     made.push_back(path);
@@ -90,7 +117,8 @@ Error SyncDirectory(const std::string& path) {
   return Error::Ok();
 }
 
-Result<MapDirRemoval> RemoveMapDirectory(const std::string& path) {
+Result<MapDirRemoval> MapDir::Remove() const {
+  const std::string& path = path_;
   MapDirRemoval r;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -118,7 +146,7 @@ Result<MapDirRemoval> RemoveMapDirectory(const std::string& path) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat f;
-    if (!IsImageName(name) || ::fstatat(dir_fd, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!IsOwnName(name) || ::fstatat(dir_fd, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(f.st_mode)) {
       r.foreign = path + "/" + name;
       return {r, Error::Ok()};

@@ -16,17 +16,17 @@ Error MapPruner::PruneIfDeleted(const UUID& uuid) {
   const Result<MapRowCounts> rows = store_.CountWorkMapRows(uuid);
   if (!rows.ok()) return rows.error;
   if (rows.value.all == 0 || rows.value.live > 0) return Error::Ok();
-  const std::string dir = log::Sprintf("%s/%s", map_root_, uuid.String());
-  const Result<MapDirRemoval> removed = RemoveMapDirectory(dir);
+  const MapDir dir(map_root_, uuid);
+  const Result<MapDirRemoval> removed = dir.Remove();
   if (!removed.ok()) {
     // A directory that cannot be removed costs only itself.
     log::Errorf("remove the directory of deleted map %s: %v", uuid.String(), removed.error);
     return Error::Ok();
   }
   if (removed.value.removed) {
-    log::Infof("map %s is deleted: removed its directory %s", uuid.String(), dir);
+    log::Infof("map %s is deleted: removed its directory %s", uuid.String(), dir.path());
     if (metrics_ != nullptr) metrics_->MapDirPruned();
-  } else if (!removed.value.foreign.empty() && warned_.insert(dir).second) {
+  } else if (!removed.value.foreign.empty() && warned_.insert(dir.path()).second) {
     log::Warnf("map %s is deleted, but its directory stays: %s is not one of its images", uuid.String(),
                removed.value.foreign);
   }
@@ -41,11 +41,7 @@ void MapPruner::Sweep() {
   }
   std::vector<UUID> maps;
   while (const dirent* e = ::readdir(root.get())) {
-    // Only names that are a map's UUID as this service writes them.
-    const Result<UUID> uuid = UUID::Parse(e->d_name);
-    if (uuid.ok() && !uuid.value.IsNil() && uuid.value.String() == e->d_name) {
-      maps.push_back(uuid.value);
-    }
+    if (std::optional<UUID> uuid = MapDir::MapOfName(e->d_name)) maps.push_back(*uuid);
   }
   for (const UUID& uuid : maps) {
     if (Error err = PruneIfDeleted(uuid)) {

@@ -10,21 +10,6 @@
 #include "s3/downloader.h"
 
 namespace robotsync {
-namespace {
-
-// The object behind each image of a map.
-struct MapFile {
-  std::string WorkMap::*key;
-  ImageNames names;
-};
-
-const MapFile kMapFiles[] = {
-    {&WorkMap::InuseAddr, kMapImages[0]},
-    {&WorkMap::OriginalAddr, kMapImages[1]},
-    {&WorkMap::Thumbnail, kMapImages[2]},
-};
-
-}  // namespace
 
 PullMapResource::PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key,
                                  WatchEventPtr event)
@@ -36,29 +21,28 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
   if (deps()->pruner != nullptr && map.Deleted != 0) {
     return deps()->pruner->PruneIfDeleted(map.UUID);
   }
-  const std::string dir = log::Sprintf("%s/%s", deps()->map_dir, map.UUID.String());
+  const MapDir dir(deps()->map_dir, map.UUID);
   // An image that cannot be put in place fails the pull (the engine logs
   // it at error level and its global sync tries again); only an object
   // that S3 does not have, or a key the cloud left empty, is skipped.
-  if (Error err = MakeMapDirectory(dir)) {
+  if (Error err = dir.Make()) {
     log::Infof("Mkdir err:%v", err);
     return err;
   }
   // Only this service writes under the map root: a link in place of a map
   // directory was planted, and the images are not written through it.
-  if (struct stat st; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (struct stat st; ::lstat(dir.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     Error err(ErrorKind::kLocalIo,
-              log::Sprintf("%s is a symbolic link; the map's images are not written", dir));
+              log::Sprintf("%s is a symbolic link; the map's images are not written", dir.path()));
     log::Infof("Mkdir err:%v", err);
     return err;
   }
 
   Error result;
   bool renamed = false;  // the directory's entries are then flushed once, at the end
-  for (const MapFile& f : kMapFiles) {
-    const std::string& key = map.*f.key;
-    ImageFile file(log::Sprintf("%s/%s", dir, f.names.tmp),
-                   log::Sprintf("%s/%s", dir, f.names.final), key, &deps()->keep_free);
+  for (const MapImage& image : kMapImages) {
+    const std::string& key = map.*image.key;
+    ImageFile file = dir.File(image, key, &deps()->keep_free);
     // What an earlier pull left of this object is continued, not fetched
     // again; an image still as written is only asked about.
     file.Recover();
@@ -67,7 +51,7 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     Error err = deps()->downloader->DownloadObjectVersions(key, "", file, fetch);
     if (err) {
       if (fetch.body_failed) WriteToStdout(err.text() + "\n");
-      log::Infof("Download %s err:%v", f.names.final, err);
+      log::Infof("Download %s err:%v", image.names.final, err);
     }
     CountImage(err, fetch);
     if (!err && fetch.not_modified) continue;
@@ -87,7 +71,7 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     break;
   }
   if (renamed) {
-    if (Error err = SyncDirectory(dir); err && result.ok()) result = std::move(err);
+    if (Error err = dir.Flush(); err && result.ok()) result = std::move(err);
   }
   return result;
 }

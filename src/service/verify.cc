@@ -320,13 +320,11 @@ Error Verifier::ExtraRows(std::vector<UuidBytes>& listed, Tally& tally) {
 }
 
 void Verifier::VerifyImages(const WorkMap& map) {
-  const std::string dir = log::Sprintf("%s/%s", config_.MapPath.Dir, map.UUID.String());
-  const std::string* keys[] = {&map.InuseAddr, &map.OriginalAddr, &map.Thumbnail};
-  for (size_t slot = 0; slot < 3; ++slot) {
-    const std::string& key = *keys[slot];
-    const ImageNames& names = kMapImages[slot];
-    const std::string path = log::Sprintf("%s/%s", dir, names.final);
-    const std::string where = "work_map " + map.UUID.String() + " " + names.final;
+  const MapDir dir(config_.MapPath.Dir, map.UUID);
+  for (const MapImage& image : kMapImages) {
+    const std::string& key = map.*image.key;
+    const std::string path = dir.FinalPath(image);
+    const std::string where = "work_map " + map.UUID.String() + " " + image.names.final;
     if (!s3_) {
       ++images_.unchecked;
       continue;
@@ -363,8 +361,7 @@ void Verifier::VerifyImages(const WorkMap& map) {
     }
     // No MD5 to check the bytes by: the state the service recorded with
     // the file, while the file is still the one it wrote.
-    const std::string held = ImageFile(log::Sprintf("%s/%s", dir, names.tmp), path, key, nullptr)
-                                 .HeldEtag();
+    const std::string held = dir.File(image, key, nullptr).HeldEtag();
     if (!held.empty() && held == object.value.etag) {
       Say(where + ": in sync by its recorded state; its bytes could not be checked (the "
                   "object's ETag is no MD5)");
