@@ -103,6 +103,10 @@ void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
 
 void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
 
+void Metrics::ShowRowsWritten(std::function<int64_t(RecordType)> rows) {
+  rows_written_ = std::move(rows);
+}
+
 std::string Metrics::Render() const {
   std::string out;
   Family(out, "robot_syncd_build_info", "gauge", "The running build of robot-syncd.");
@@ -136,6 +140,14 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_records_written_total", "counter", "Records upserted, by type.");
   for (size_t t = 0; t < 2; ++t) {
     Sample(out, "robot_syncd_records_written_total", Label("type", kTypes[t]), records_written_[t]);
+  }
+  Family(out, "robot_syncd_rows_written_total", "counter",
+         "Rows the database wrote, by type: inserted, or changed by an update (a record whose "
+         "values the row already holds writes none).");
+  for (size_t t = 0; t < 2; ++t) {
+    const RecordType type = t == 0 ? RecordType::kCronTask : RecordType::kWorkMap;
+    Sample(out, "robot_syncd_rows_written_total", Label("type", kTypes[t]),
+           rows_written_ ? rows_written_(type) : 0);
   }
   Family(out, "robot_syncd_records_refused_total", "counter",
          "Records the database refused for their own values and that were skipped, by type.");

@@ -54,6 +54,9 @@ class Metrics {
   void ErrorAt(int64_t unix_now);
   // Where robot_syncd_pull_queue_length is read; called before rendering.
   void ShowQueue(std::function<size_t()> length);
+  // Where robot_syncd_rows_written_total is read (the rows the database
+  // wrote, by type); called before rendering.
+  void ShowRowsWritten(std::function<int64_t(RecordType)> rows);
 
   // The text exposition format, without timestamps.
   std::string Render() const;
@@ -77,6 +80,7 @@ class Metrics {
   std::array<Counter, 2> pushbacks_{};              // api, s3
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   std::function<size_t()> queue_length_;            // set once, before any Render
+  std::function<int64_t(RecordType)> rows_written_;  // set once, before any Render
 };
 
 // Writes the metrics to one file every kWritePeriod, and at once when

@@ -117,6 +117,10 @@ void OpenDatabase(Service& s) {
   s.notifier.Starting("waiting for the database at " + db.Host);
   s.pool = Setup(DbWait::kUntilReady, DbSettings{db.User, db.Password, db.Host, db.Name}, s.clock).value;
   s.db = std::make_unique<Database>(s.clock, *s.pool);
+  s.metrics.ShowRowsWritten([&db = *s.db](metrics::RecordType type) {
+    return type == metrics::RecordType::kWorkMap ? db.rows_written().work_map()
+                                                 : db.rows_written().cron_task();
+  });
 }
 
 // A forged identity ends the process; without one, the service keeps only

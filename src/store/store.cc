@@ -101,7 +101,8 @@ class Batch {
 // transaction of a group.
 class TableWriter {
  public:
-  TableWriter(Clock& clock, SqlRunner& sql) : clock_(clock), sql_(sql) {}
+  TableWriter(Clock& clock, SqlRunner& sql, RowTally& tally)
+      : clock_(clock), sql_(sql), tally_(tally) {}
 
   template <typename T>
   Error UpSert(T& record);
@@ -141,13 +142,19 @@ class TableWriter {
 
   Clock& clock_;
   SqlRunner& sql_;
+  RowTally& tally_;  // the rows this writer's statements changed
 };
 
 // One transaction of the database.
 class DatabaseGroup final : public RecordGroup {
  public:
-  DatabaseGroup(Clock& clock, std::unique_ptr<MysqlPool::Transaction> transaction)
-      : transaction_(std::move(transaction)), writer_(clock, *transaction_) {}
+  // "committed" (the database's tally) gets the group's rows once they are
+  // committed.
+  DatabaseGroup(Clock& clock, std::unique_ptr<MysqlPool::Transaction> transaction,
+                RowTally& committed)
+      : transaction_(std::move(transaction)),
+        committed_(committed),
+        writer_(clock, *transaction_, rows_) {}
 
   Error UpSertOneCronTask(CronTask& task) override { return writer_.UpSert(task); }
   Error UpSertOneWorkMap(WorkMap& map) override { return writer_.UpSert(map); }
@@ -157,10 +164,16 @@ class DatabaseGroup final : public RecordGroup {
   std::vector<Error> UpSertWorkMaps(std::vector<WorkMap>& maps) override {
     return writer_.UpSertAll(maps);
   }
-  Error Commit() override { return transaction_->Commit(); }
+  Error Commit() override {
+    Error err = transaction_->Commit();
+    if (err.ok()) committed_.AddAll(rows_);
+    return err;
+  }
 
  private:
   const std::unique_ptr<MysqlPool::Transaction> transaction_;  // rolls back when destroyed
+  RowTally& committed_;
+  RowTally rows_;  // written in the group, not committed yet
   TableWriter writer_;
 };
 
@@ -178,7 +191,7 @@ Result<int64_t> TableWriter::CountLive(const UUID& uuid) {
 }
 
 Result<int64_t> Database::CountLiveCronTasks(const UUID& uuid) {
-  return TableWriter(clock_, pool_).CountLive<CronTask>(uuid);
+  return TableWriter(clock_, pool_, rows_written_).CountLive<CronTask>(uuid);
 }
 
 Result<MapRowCounts> Database::CountWorkMapRows(const UUID& uuid) {
@@ -273,6 +286,7 @@ Error TableWriter::InsertRows(std::span<T> records) {
       "INSERT INTO " + Quoted(T::TableName()) + " (" + columns + ") VALUES " + values;
   Result<ExecResult> r = sql_.Exec(sql, params);
   if (!r.ok()) return r.error;
+  tally_.Add<T>(static_cast<int64_t>(r.value.affected_rows));
   // The rows of one insert get consecutive ids from the first.
   for (size_t i = 0; i < records.size(); ++i) {
     records[i].ID = static_cast<int32_t>(r.value.insert_id + i);
@@ -371,53 +385,100 @@ bool TableWriter::InsertAll(std::span<T> run, Batch<T>& batch) {
       run, batch, true, [&] { return InsertRows(run); }, [&](T& one) { return Insert(one); });
 }
 
+// The columns an update of "record" writes: its non-zero fields but
+// modified_on, which is the service's own.
 template <typename T>
-Error TableWriter::Update(const T& record) {
-  std::string sets = "`modified_on`=?";
-  std::vector<SqlParam> params = {clock_.NowUnix()};
+std::vector<const FieldDef<T>*> UpdatedFields(const T& record) {
+  std::vector<const FieldDef<T>*> out;
   for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
     if (std::string_view(f.column) == "modified_on" || IsZero(record, f)) continue;
+    out.push_back(&f);
+  }
+  return out;
+}
+
+// "a <=> b" as the update compares a column with its new value: texts byte
+// for byte (the column's collation would take "Mop" for "mop"), numbers as
+// numbers.
+template <typename T>
+std::string Same(const FieldDef<T>& f, const std::string& a, const std::string& b) {
+  const bool text = std::holds_alternative<std::string T::*>(f.ref) ||
+                    std::holds_alternative<UUID T::*>(f.ref);
+  if (!text) return a + " <=> " + b;
+  return "CAST(" + a + " AS BINARY) <=> CAST(" + b + " AS BINARY)";
+}
+
+// A row is written only when one of its columns changes: a record the
+// cloud sends again unchanged (every resync) leaves its row, and its
+// modified_on, as they are.
+template <typename T>
+Error TableWriter::Update(const T& record) {
+  const auto fields = UpdatedFields(record);
+  std::string sets = "`modified_on`=?";
+  std::vector<SqlParam> params = {clock_.NowUnix()};
+  std::string unchanged;
+  std::vector<SqlParam> unchanged_params;
+  for (const FieldDef<T>* f : fields) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
     // "," + std::string.
     sets += ',';
-    sets += Quoted(f.column);
+    sets += Quoted(f->column);
     sets += "=?";
-    params.push_back(Param(record, f));
+    params.push_back(Param(record, *f));
+    unchanged += unchanged.empty() ? "" : " AND ";
+    unchanged += Same(*f, Quoted(f->column), "?");
+    unchanged_params.push_back(Param(record, *f));
   }
-  const Condition where = byUUID(record.UUID);
+  Condition where = byUUID(record.UUID);
+  if (!unchanged.empty()) {
+    where = And(where, Condition{"NOT (" + unchanged + ")", std::move(unchanged_params)});
+  }
   params.insert(params.end(), where.params.begin(), where.params.end());
   const std::string sql =
       "UPDATE " + Quoted(T::TableName()) + " SET " + sets + " WHERE " + where.text;
-  return sql_.Exec(sql, params).error;
+  Result<ExecResult> r = sql_.Exec(sql, params);
+  if (r.ok()) tally_.Add<T>(static_cast<int64_t>(r.value.affected_rows));
+  return r.error;
 }
 
-// What Update does for each record of "run", in one statement: each column
-// is set through a CASE on the UUID, which compares as "`uuid` = ?" does,
-// and the rows are those of the run's UUIDs.
+// What Update does for each record of "run", in one statement: the table
+// joined, on the UUID (compared as "`uuid` = ?" compares), to a derived
+// table of the run's new values, so that the server finds each row once.
 template <typename T>
 Error TableWriter::UpdateRows(std::span<const T> run) {
-  std::string sets = "`modified_on`=?";
-  std::vector<SqlParam> params = {clock_.NowUnix()};
-  for (const FieldDef<T>& f : Fields(static_cast<const T*>(nullptr))) {
-    if (std::string_view(f.column) == "modified_on" || IsZero(run.front(), f)) continue;
-    sets += ',';
-    sets += Quoted(f.column);
-    sets += "=CASE `uuid`";
-    for (const T& record : run) {
-      sets += " WHEN ? THEN ?";
-      params.push_back(record.UUID.String());
-      params.push_back(Param(record, f));
-    }
-    sets += " END";
-  }
-  std::string uuids;
+  const auto fields = UpdatedFields(run.front());
+  std::string values;
+  std::vector<SqlParam> params;
   for (const T& record : run) {
-    uuids += uuids.empty() ? "?" : ",?";
+    values += values.empty() ? "SELECT ? AS `k`" : " UNION ALL SELECT ?";
     params.push_back(record.UUID.String());
+    for (const FieldDef<T>* f : fields) {
+      values += ",?";
+      if (&record == &run.front()) {
+        values += " AS ";
+        values += Quoted(f->column);
+      }
+      params.push_back(Param(record, *f));
+    }
   }
-  const std::string sql = "UPDATE " + Quoted(T::TableName()) + " SET " + sets +
-                          " WHERE `uuid` IN (" + uuids + ")";
-  return sql_.Exec(sql, params).error;
+  std::string sets = "t.`modified_on`=?";
+  params.push_back(clock_.NowUnix());
+  std::string unchanged;
+  for (const FieldDef<T>* f : fields) {
+    const std::string column = Quoted(f->column);
+    sets += ",t.";
+    sets += column;
+    sets += "=v.";
+    sets += column;
+    unchanged += unchanged.empty() ? "" : " AND ";
+    unchanged += Same(*f, "t." + column, "v." + column);
+  }
+  std::string sql = "UPDATE " + Quoted(T::TableName()) + " AS t JOIN (" + values +
+                    ") AS v ON t.`uuid` = v.`k` SET " + sets;
+  if (!unchanged.empty()) sql += " WHERE NOT (" + unchanged + ")";
+  Result<ExecResult> r = sql_.Exec(sql, params);
+  if (r.ok()) tally_.Add<T>(static_cast<int64_t>(r.value.affected_rows));
+  return r.error;
 }
 
 template <typename T>
@@ -451,19 +512,19 @@ Error TableWriter::UpSert(T& record) {
   return UpdatesRows(record, rows.value) ? Update(record) : Insert(record);
 }
 
-Error Database::UpSertOneCronTask(CronTask& task) { return TableWriter(clock_, pool_).UpSert(task); }
-Error Database::UpSertOneWorkMap(WorkMap& map) { return TableWriter(clock_, pool_).UpSert(map); }
+Error Database::UpSertOneCronTask(CronTask& task) { return TableWriter(clock_, pool_, rows_written_).UpSert(task); }
+Error Database::UpSertOneWorkMap(WorkMap& map) { return TableWriter(clock_, pool_, rows_written_).UpSert(map); }
 std::vector<Error> Database::UpSertCronTasks(std::vector<CronTask>& tasks) {
-  return TableWriter(clock_, pool_).UpSertAll(tasks);
+  return TableWriter(clock_, pool_, rows_written_).UpSertAll(tasks);
 }
 std::vector<Error> Database::UpSertWorkMaps(std::vector<WorkMap>& maps) {
-  return TableWriter(clock_, pool_).UpSertAll(maps);
+  return TableWriter(clock_, pool_, rows_written_).UpSertAll(maps);
 }
 
 Result<std::unique_ptr<RecordGroup>> Database::BeginGroup() {
   Result<std::unique_ptr<MysqlPool::Transaction>> t = pool_.Begin();
   if (!t.ok()) return {nullptr, t.error};
-  return {std::make_unique<DatabaseGroup>(clock_, std::move(t.value)), Error::Ok()};
+  return {std::make_unique<DatabaseGroup>(clock_, std::move(t.value), rows_written_), Error::Ok()};
 }
 
 Result<std::unique_ptr<MysqlPool>> Setup(DbWait wait, const DbSettings& settings, Clock& clock) {

@@ -1,10 +1,12 @@
 #ifndef ROBOT_SYNC_STORE_STORE_H_
 #define ROBOT_SYNC_STORE_STORE_H_
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -88,7 +90,27 @@ class RecordStore : public RecordWriter {
   virtual Result<MapRowCounts> CountWorkMapRows(const UUID& uuid) = 0;
 };
 
-// The two tables in MySQL. It keeps no state of its own: every call takes
+// Rows the database wrote (inserted, or changed by an update), by table.
+// Thread-safe.
+class RowTally {
+ public:
+  template <typename T>
+  void Add(int64_t n) {
+    (std::is_same_v<T, WorkMap> ? work_map_ : cron_task_) += n;
+  }
+  void AddAll(const RowTally& other) {
+    cron_task_ += other.cron_task_.load();
+    work_map_ += other.work_map_.load();
+  }
+  int64_t cron_task() const { return cron_task_.load(); }
+  int64_t work_map() const { return work_map_.load(); }
+
+ private:
+  std::atomic<int64_t> cron_task_{0};
+  std::atomic<int64_t> work_map_{0};
+};
+
+// The two tables in MySQL. It keeps no state but its tally: every call takes
 // a connection from the pool for its own time, so calls from several
 // threads are safe. A group is used by one thread at a time.
 class Database final : public RecordStore {
@@ -110,9 +132,14 @@ class Database final : public RecordStore {
   Result<std::unique_ptr<RecordGroup>> BeginGroup() override;
   Result<MapRowCounts> CountWorkMapRows(const UUID& uuid) override;
 
+  // The rows written so far, a group's once it is committed. An update
+  // whose values equal the row's writes nothing.
+  const RowTally& rows_written() const { return rows_written_; }
+
  private:
   Clock& clock_;
   MysqlPool& pool_;
+  RowTally rows_written_;
 };
 
 // The insert hook: a nil UUID becomes a fresh version-4 UUID.

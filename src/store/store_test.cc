@@ -157,6 +157,46 @@ TEST_F(StoreTest, UpdateWritesNonZeroFieldsAndItsOwnModifiedOn) {
   EXPECT_EQ(rows[0].at("desc"), R"({"zones":[1,2]})");
 }
 
+// A record sent again unchanged (every resync) writes nothing: its row,
+// modified_on included, stays as it was, and the database changes no row
+// (its count of changed rows is the store's tally). A change of letter
+// case is a change.
+TEST_F(StoreTest, AnUnchangedRecordWritesNoRow) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "a batch" : "one at a time");
+    db_.Exec("DELETE FROM cron_task");
+    std::vector<CronTask> tasks = {FullTask(), FullTask(), FullTask()};
+    tasks[1].UUID = UUID::NewV4();
+    tasks[2].UUID = UUID::NewV4();
+    auto upsert = [&](std::vector<CronTask> records) {
+      if (batch) {
+        for (const Error& err : store_.UpSertCronTasks(records)) ASSERT_TRUE(err.ok()) << err.text();
+      } else {
+        for (CronTask& t : records) ASSERT_TRUE(store_.UpSertOneCronTask(t).ok());
+      }
+    };
+    upsert(tasks);
+    const int64_t written = store_.rows_written().cron_task();
+    const std::vector<Row> before = Rows("cron_task");
+    clock_.Advance(std::chrono::seconds(100));
+    for (CronTask& t : tasks) t.ID = 0;
+    upsert(tasks);
+    EXPECT_EQ(Rows("cron_task"), before) << "a row was written again";
+    EXPECT_EQ(store_.rows_written().cron_task(), written);
+
+    tasks[1].Name = "CLEAN LOBBY";
+    upsert(tasks);
+    const std::vector<Row> after = Rows("cron_task");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(after[1].at("name"), "CLEAN LOBBY");
+    EXPECT_EQ(after[1].at("modified_on"), std::to_string(clock_.NowUnix()));
+    EXPECT_EQ(store_.rows_written().cron_task(), written + 1);
+    clock_.Advance(std::chrono::seconds(100));
+  }
+}
+
 TEST_F(StoreTest, EmptyDescIsRefusedByTheJsonColumn) {
   CronTask t = FullTask();
   t.Desc = "";
