@@ -157,7 +157,8 @@ class E2eTest : public ::testing::Test {
   // Waits until the running service has ended "n" global syncs, whatever
   // their result (its configuration has MetricsSection(); the file is
   // written at once when a global sync ends).
-  bool WaitForGlobalSyncs(int n) {
+  bool WaitForGlobalSyncs(int n) { return WaitForGlobalSyncsWithin(n, std::chrono::seconds(30)); }
+  bool WaitForGlobalSyncsWithin(int n, std::chrono::milliseconds limit) {
     return Eventually([&] {
       const std::string text = ReadFile(MetricsFile());
       int ended = 0;
@@ -168,7 +169,7 @@ class E2eTest : public ::testing::Test {
         if (at != std::string::npos) ended += std::atoi(text.c_str() + at + name.size());
       }
       return ended >= n;
-    });
+    }, limit);
   }
 
   // Polls the database until "sql" returns "want" rows.

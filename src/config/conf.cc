@@ -4,6 +4,7 @@
 
 #include "common/file_util.h"
 #include "common/host_port.h"
+#include "config/duration.h"
 #include "log/journal.h"
 #include "log/log.h"
 
@@ -23,7 +24,8 @@ std::vector<SectionMapping> Sections(Config& c) {
           {"database", FieldsOf(c.DBConf)},
           {"map_path", FieldsOf(c.MapPath)},
           {"object_storage", FieldsOf(c.ObjectStorage)},
-          {"metrics", FieldsOf(c.Metrics)}};
+          {"metrics", FieldsOf(c.Metrics)},
+          {"sync", FieldsOf(c.Sync)}};
 }
 
 // Sets "failed_section" when a section cannot be mapped; leaves it empty
@@ -71,6 +73,19 @@ SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}
 
 SectionFields FieldsOf(MetricsConf& c) { return {{"Textfile", &c.Textfile}}; }
 
+SectionFields FieldsOf(SyncConf& c) { return {{"ResyncInterval", &c.ResyncInterval}}; }
+
+Result<Duration> ResyncIntervalOf(const SyncConf& c) {
+  if (c.ResyncInterval.empty()) return {kDefaultResyncInterval, Error::Ok()};
+  Result<Duration> d = ParseDuration(c.ResyncInterval);
+  if (!d.ok()) return {{}, Error("ResyncInterval " + d.error.text())};
+  if (d.value > Duration::zero() && d.value < std::chrono::minutes(1)) {
+    return {{}, Error("ResyncInterval " + log::Quote(c.ResyncInterval) +
+                      " is under a minute (0 turns the resync off)")};
+  }
+  return d;
+}
+
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields) {
   if (!file.HasSection(section)) return Error::Ok();
   for (const auto& [key, field] : fields) {
@@ -102,6 +117,10 @@ Error CheckConfig(const Config& config, std::string* section) {
       return err;
     }
   }
+  if (Error err = ResyncIntervalOf(config.Sync).error) {
+    *section = "sync";
+    return err;
+  }
   return Error::Ok();
 }
 
@@ -125,6 +144,7 @@ std::string DumpConfig(const Config& c) {
   out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
          "\n  }\n";
   out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";
+  out += "  Sync: SyncConf {\n    ResyncInterval: " + text(c.Sync.ResyncInterval) + "\n  }\n";
   out += "}\n";
   return out;
 }

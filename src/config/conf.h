@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/free_space.h"
 #include "config/ini.h"
@@ -40,6 +41,13 @@ struct MetricsConf {
   std::string Textfile;  // the metrics file to write; empty: none
 };
 
+struct SyncConf {
+  // How long after the last successful global sync another one runs, so
+  // that a change whose event was lost is healed (a duration, see
+  // ParseDuration); "0": never; empty: kDefaultResyncInterval.
+  std::string ResyncInterval;
+};
+
 // The service's configuration. Filled once at start-up, before any other
 // thread exists, and read-only afterwards.
 struct Config {
@@ -50,6 +58,7 @@ struct Config {
   robotsync::MapPath MapPath;
   robotsync::ObjectStorage ObjectStorage;
   MetricsConf Metrics;
+  SyncConf Sync;
 };
 
 // A section record's keys and the fields they fill.
@@ -59,6 +68,7 @@ SectionFields FieldsOf(DBConf& c);
 SectionFields FieldsOf(MapPath& c);
 SectionFields FieldsOf(ObjectStorage& c);
 SectionFields FieldsOf(MetricsConf& c);
+SectionFields FieldsOf(SyncConf& c);
 
 // Maps one section onto a record: each key is the field's name, matched
 // case-sensitively; missing sections and keys leave fields untouched. Fails
@@ -74,9 +84,15 @@ Error LoadConfig(const std::string& path, Config* config);
 Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c);
 Result<bool> PruneDeletedOf(const MapPath& c);
 
+// [sync] ResyncInterval as a value: zero for never. Refused under a minute
+// (a global sync keeps a minute's pause after the last one anyway).
+inline constexpr std::chrono::hours kDefaultResyncInterval{24};
+Result<Duration> ResyncIntervalOf(const SyncConf& c);
+
 // Values that the service cannot start with: a database port that is empty,
 // not a number or outside 1-65535, an empty map directory (the maps would
-// be written under "/"), and a KeepFree or PruneDeleted it cannot read.
+// be written under "/"), and a KeepFree, PruneDeleted or ResyncInterval it
+// cannot read.
 // "section" is set to the section at fault.
 Error CheckConfig(const Config& config, std::string* section);
 

@@ -140,6 +140,39 @@ TEST_F(ConfTest, MapPathReserveAndPruning) {
   EXPECT_EQ(KeepFreeOf(MapPath{}).value.text(), "5%") << "the default";
 }
 
+// The resync is a duration of a minute or more, or 0 for none; a value the
+// service cannot use stops the start with its section named.
+TEST_F(ConfTest, ResyncInterval) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"", true, kDefaultResyncInterval},
+      {"0", true, Duration::zero()},
+      {"6h", true, std::chrono::hours(6)},
+      {"1m", true, std::chrono::minutes(1)},
+      {"59s", false, {}},
+      {"6", false, {}},
+      {"soon", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\n[sync]\nResyncInterval = " +
+                         c.text + "\n");
+    std::string section;
+    const Error err = CheckConfig(config, &section);
+    EXPECT_EQ(err.ok(), c.ok) << err.text();
+    if (c.ok) {
+      EXPECT_EQ(ResyncIntervalOf(config.Sync).value, c.want);
+    } else {
+      EXPECT_EQ(section, "sync");
+      EXPECT_THAT(err.text(), ::testing::StartsWith("ResyncInterval "));
+    }
+  }
+}
+
 TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
   Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");

@@ -103,6 +103,11 @@ void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
 
 void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
 
+void Metrics::ShowResync(Duration interval, std::function<std::optional<Duration>()> age) {
+  resync_interval_ = interval;
+  full_sync_age_ = std::move(age);
+}
+
 void Metrics::ShowRowsWritten(std::function<int64_t(RecordType)> rows) {
   rows_written_ = std::move(rows);
 }
@@ -126,6 +131,16 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_last_full_sync_success_timestamp_seconds", "gauge",
          "When the last global sync succeeded, in Unix seconds; 0 before the first.");
   Sample(out, "robot_syncd_last_full_sync_success_timestamp_seconds", "", last_full_sync_success_);
+  Family(out, "robot_syncd_resync_interval_seconds", "gauge",
+         "How long after the last successful global sync another one runs; 0: never.");
+  Sample(out, "robot_syncd_resync_interval_seconds", "",
+         std::chrono::duration_cast<std::chrono::seconds>(resync_interval_).count());
+  if (const std::optional<Duration> age = full_sync_age_ ? full_sync_age_() : std::nullopt) {
+    Family(out, "robot_syncd_last_full_sync_age_seconds", "gauge",
+           "How long ago the last successful global sync ended, on the robot's monotonic clock.");
+    Sample(out, "robot_syncd_last_full_sync_age_seconds", "",
+           std::chrono::duration_cast<std::chrono::seconds>(*age).count());
+  }
   Family(out, "robot_syncd_full_sync_consecutive_failures", "gauge",
          "Global syncs failed since the last success; each one waits longer.");
   Sample(out, "robot_syncd_full_sync_consecutive_failures", "", full_sync_failures_in_row_);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -54,6 +55,10 @@ class Metrics {
   void ErrorAt(int64_t unix_now);
   // Where robot_syncd_pull_queue_length is read; called before rendering.
   void ShowQueue(std::function<size_t()> length);
+  // The resync interval (zero: none), and where the age of the last
+  // successful global sync is read (nothing before the first); called
+  // before rendering.
+  void ShowResync(Duration interval, std::function<std::optional<Duration>()> age);
   // Where robot_syncd_rows_written_total is read (the rows the database
   // wrote, by type); called before rendering.
   void ShowRowsWritten(std::function<int64_t(RecordType)> rows);
@@ -81,6 +86,8 @@ class Metrics {
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   std::function<size_t()> queue_length_;            // set once, before any Render
   std::function<int64_t(RecordType)> rows_written_;  // set once, before any Render
+  Duration resync_interval_{0};                      // set once, before any Render
+  std::function<std::optional<Duration>()> full_sync_age_;  // set once, before any Render
 };
 
 // Writes the metrics to one file every kWritePeriod, and at once when

@@ -241,6 +241,29 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   }
   lastGlobalUpdateTime_ = clock_.NowUnix();
   last_global_success_ = clock_.Steady();
+  const int64_t now_ms = SteadyMillis(*last_global_success_);
+  last_success_ms_ = now_ms;
+  if (resync_interval_ > Duration::zero()) {
+    resync_due_ms_ = now_ms + Jittered(resync_interval_, random_()).count();
+  }
+}
+
+Duration PullEngine::ResyncCheckPeriod(Duration interval) {
+  return std::clamp<Duration>(interval / 60, std::chrono::seconds(1), std::chrono::minutes(1));
+}
+
+void PullEngine::ResyncIfDue() {
+  const int64_t due = resync_due_ms_.load();
+  if (due < 0 || SteadyMillis(clock_.Steady()) < due) return;
+  // One request per success: the next is set when the resync succeeds.
+  int64_t expected = due;
+  if (resync_due_ms_.compare_exchange_strong(expected, -1)) RequestGlobalSync("resync");
+}
+
+std::optional<Duration> PullEngine::SinceLastGlobalSync() const {
+  const int64_t at = last_success_ms_.load();
+  if (at < 0) return std::nullopt;
+  return Duration(std::max<int64_t>(0, SteadyMillis(clock_.Steady()) - at));
 }
 
 void PullEngine::RunSingleCommand() {

@@ -127,6 +127,22 @@ class PullEngine final : public PullQueue {
   // command, if any. Never waits.
   void HourlyTick();
 
+  // A global sync runs again once "interval" has passed since the last
+  // successful one, lengthened by the jitter of every wait, so that a
+  // change whose event never came is healed and a fleet started together
+  // does not resync together; zero: never. Call before RunForever.
+  void SetResyncInterval(Duration interval) { resync_interval_ = interval; }
+  // Asks for the resync once it is due (see RequestGlobalSync). Any thread:
+  // the service's timetable calls it every ResyncCheckPeriod.
+  void ResyncIfDue();
+  // How often to look whether the resync of "interval" is due: a sixtieth
+  // of it, between a second and a minute, so that it comes at most that
+  // late.
+  static Duration ResyncCheckPeriod(Duration interval);
+  // How long ago the last successful global sync ended, on the monotonic
+  // clock; nothing before the first. Any thread.
+  std::optional<Duration> SinceLastGlobalSync() const;
+
   // An operator's request for a global sync ("who" asked, for the log): as
   // after a failed pull, one is owed. A sync that runs is not interrupted;
   // one more follows it. Requests while one is owed change nothing, so
@@ -182,6 +198,12 @@ class PullEngine final : public PullQueue {
   EngineHooks hooks_;  // set before RunForever, then read by the engine thread only
 
   std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds, shown
+  Duration resync_interval_ = Duration::zero();  // set before RunForever
+  // On the monotonic clock, in milliseconds: when the last successful
+  // global sync ended (-1: none yet), and when the resync is due (-1: none
+  // due, or none asked for).
+  std::atomic<int64_t> last_success_ms_{-1};
+  std::atomic<int64_t> resync_due_ms_{-1};
   BlockingQueue<char> tickRun_{kTickCapacity};
 
   mutable std::mutex pullCommandMu_;

@@ -1004,6 +1004,48 @@ TEST_F(PullEngineTest, ASyncStoppedByAPushbackGoesOnWhereItStopped) {
                                           "wait; the global sync goes on with the next type"));
 }
 
+// A robot whose change events were lost is healed by the resync: a global
+// sync once the interval (lengthened by the jitter) has passed since the
+// last success, on the monotonic clock, and again after each success.
+TEST_F(PullEngineTest, AResyncRunsOnceTheIntervalHasPassedSinceTheLastSuccess) {
+  engine_.SetResyncInterval(std::chrono::minutes(10));
+  Start();
+  EXPECT_FALSE(engine_.SinceLastGlobalSync().has_value());
+  FinishStartupSync();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    clock_.StepWall(std::chrono::hours(-48));  // changes nothing
+    clock_.Advance(milliseconds(12 * 60 * 1000 + 29 * 1000));
+    engine_.ResyncIfDue();
+    EXPECT_FALSE(engine_.globalReset()) << "resynced before 10 minutes and a quarter";
+    EXPECT_EQ(engine_.SinceLastGlobalSync(), milliseconds(749000));
+    clock_.Advance(seconds(1));
+    engine_.ResyncIfDue();
+    engine_.ResyncIfDue();  // one request, however often it is asked
+    for (int i = 0; i < 2; ++i) {
+      CallPtr sync = script_.Next();
+      ASSERT_TRUE(sync);
+      EXPECT_TRUE(sync->full);
+      sync->Finish();
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
+    EXPECT_FALSE(script_.HasPendingCall());
+  }
+  EXPECT_THAT(capture_->text(), HasSubstr("[INFO] global sync requested by resync"));
+
+  // Without an interval, no resync ever comes.
+  ManualClock clock(kNoon);
+  PullEngine never(clock, registry_, HalfJitter);
+  never.Initialize();
+  EngineThread thread(never, script_);
+  script_.Next()->Finish();
+  script_.Next()->Finish();
+  ASSERT_TRUE(testing::Eventually([&] { return !never.globalReset(); }));
+  clock.Advance(std::chrono::hours(24 * 365));
+  never.ResyncIfDue();
+  EXPECT_FALSE(never.globalReset());
+}
+
 // An event that arrives while the engine backs off is queued, as during the
 // minute's pause, and its command runs after the sync.
 TEST_F(PullEngineTest, EventDuringBackoffIsQueuedAndRunsAfterTheSync) {

@@ -180,6 +180,10 @@ void BuildSyncer(Service& s) {
     s.metrics.EventHanded(e.eventtype() == robot_api_server::EventFullUpdate);
   };
   s.engine = std::make_unique<PullEngine>(s.clock, s.pullCommandRegistry);
+  // CheckConfig has read it before.
+  const Duration resync = ResyncIntervalOf(s.config.Sync).value;
+  s.engine->SetResyncInterval(resync);
+  s.metrics.ShowResync(resync, [&engine = *s.engine] { return engine.SinceLastGlobalSync(); });
   s.syncer = std::make_unique<Syncer>(s.clock, *s.engine, std::move(options));
 
   EngineHooks hooks;
@@ -264,6 +268,10 @@ int RunService(int argc, char** argv) {
   }
   // The engine's status line and wake-up, every hour from its start.
   service.duties.Add(PullEngine::kTickerPeriod, [&engine = *service.engine] { engine.HourlyTick(); });
+  if (const Duration resync = ResyncIntervalOf(service.config.Sync).value; resync > Duration::zero()) {
+    service.duties.Add(PullEngine::ResyncCheckPeriod(resync),
+                       [&engine = *service.engine] { engine.ResyncIfDue(); });
+  }
   service.syncer->Start();
 }
 
