@@ -1,14 +1,18 @@
-// The resync: a robot whose change events never came, or whose row was
-// changed behind the service's back, is healed by the next global sync
-// ResyncInterval after the last, without a restart, and a resync that
-// finds nothing changed writes no row and fetches no image body.
+// A robot that heals itself. The resync: a robot whose change events never
+// came, or whose row was changed behind the service's back, is healed by
+// the next global sync ResyncInterval after the last, without a restart,
+// and a resync that finds nothing changed writes no row and fetches no
+// image body. The scrub: an image that rotted on the robot is found and
+// fetched again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e.h"
@@ -79,6 +83,46 @@ TEST_F(ResyncE2eTest, ALostChangeAndARowChangedBehindTheServicesBackAreHealed) {
   EXPECT_EQ(Metric("robot_syncd_rows_written_total{type=\"work_map\"}"), maps_written);
   EXPECT_EQ(Metric("robot_syncd_image_bytes_total"), image_bytes);
   EXPECT_EQ(Inode(image), inode);
+}
+
+// One byte of map.pgm changed behind the service's back, its times kept,
+// so that nothing but its bytes differs: the next scrub finds it, and the
+// image is fetched again and replaced.
+TEST_F(ResyncE2eTest, ARottedImageIsFoundAndReplacedByTheScrub) {
+  StartCloud();
+  const std::string prefix = "scrub-" + std::to_string(::getpid()) + "/";
+  const std::string object = "P5\n4 1\n255\nabcd, the map as the cloud has it";
+  PutTestObject(SharedTestS3Endpoint(), prefix + "map.pgm", object, dir_);
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix + "map.pgm", "", ""));
+  StartWithIdentity(WriteSyncConfig(
+      SharedTestS3Endpoint(), "",
+      MetricsSection() + "[map_path]\nScrubInterval = 2s\nScrubBytesPerSecond = 64M\n"));
+  const fs::path image = fs::path(dir_) / "maps" / kM1 / "map.pgm";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(image); })) << syncd_->Stderr();
+  ASSERT_TRUE(Eventually([&] {
+    return Metric("robot_syncd_images_scrubbed_total{result=\"ok\"}") >= 1;
+  })) << syncd_->Stderr();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  {
+    std::fstream rot(image, std::ios::in | std::ios::out | std::ios::binary);
+    rot.seekp(12);
+    rot.put('X');
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+  ASSERT_NE(ReadFile(image), object);
+
+  ASSERT_TRUE(Eventually([&] { return ReadFile(image) == object; }, std::chrono::seconds(60)))
+      << syncd_->Stderr();
+  EXPECT_NE(Inode(image), st.st_ino) << "replaced, as a download puts an image in place";
+  // The metrics file is written every 15 s.
+  EXPECT_TRUE(Eventually([&] {
+    return Metric("robot_syncd_images_scrubbed_total{result=\"damaged\"}") == 1;
+  })) << ReadFile(MetricsFile());
+  EXPECT_THAT(syncd_->Stderr(), ::testing::HasSubstr(std::string("[ERROR] scrub: map ") + kM1));
+  EXPECT_THAT(cloud_->Command("requests"), ::testing::HasSubstr(std::string("work_map ") + kM1));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_size.h"
+
 
 namespace robotsync {
 namespace {
@@ -27,19 +29,9 @@ Result<KeepFree> KeepFree::Parse(std::string_view text) {
                               text))};
   };
   if (text.empty()) return bad();
-  int64_t unit = 1;
-  bool percent = false;
-  switch (text.back()) {
-    case '%': percent = true; break;
-    case 'K': case 'k': unit = int64_t{1} << 10; break;
-    case 'M': case 'm': unit = int64_t{1} << 20; break;
-    case 'G': case 'g': unit = int64_t{1} << 30; break;
-    default: break;
-  }
-  std::string_view number = text;
-  if (percent || unit != 1) number.remove_suffix(1);
-  if (number.empty() || number.size() > 12) return bad();
-  if (percent) {
+  if (text.back() == '%') {
+    const std::string_view number = text.substr(0, text.size() - 1);
+    if (number.empty() || number.size() > 12) return bad();
     double p = -1;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), p);
     if (ec != std::errc() || end != number.data() + number.size() || !(p >= 0 && p < 100)) {
@@ -49,14 +41,10 @@ Result<KeepFree> KeepFree::Parse(std::string_view text) {
     k.bytes_ = 0;
     return {k, Error::Ok()};
   }
-  int64_t n = -1;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-  if (ec != std::errc() || end != number.data() + number.size() || n < 0 ||
-      n > INT64_MAX / unit) {
-    return bad();
-  }
+  const std::optional<int64_t> bytes = ParseByteSize(text);
+  if (!bytes) return bad();
   k.percent_ = 0;
-  k.bytes_ = n * unit;
+  k.bytes_ = *bytes;
   return {k, Error::Ok()};
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "common/file_util.h"
+#include "common/byte_size.h"
 #include "common/host_port.h"
 #include "config/duration.h"
 #include "log/journal.h"
@@ -55,7 +56,29 @@ SectionFields FieldsOf(DBConf& c) {
 }
 
 SectionFields FieldsOf(MapPath& c) {
-  return {{"Dir", &c.Dir}, {"KeepFree", &c.KeepFree}, {"PruneDeleted", &c.PruneDeleted}};
+  return {{"Dir", &c.Dir},
+          {"KeepFree", &c.KeepFree},
+          {"PruneDeleted", &c.PruneDeleted},
+          {"ScrubInterval", &c.ScrubInterval},
+          {"ScrubBytesPerSecond", &c.ScrubBytesPerSecond}};
+}
+
+Result<ScrubSettings> ScrubOf(const MapPath& c) {
+  ScrubSettings s;
+  if (!c.ScrubInterval.empty()) {
+    Result<Duration> d = ParseDuration(c.ScrubInterval);
+    if (!d.ok()) return {{}, Error("ScrubInterval " + d.error.text())};
+    s.interval = d.value;
+  }
+  if (!c.ScrubBytesPerSecond.empty()) {
+    const std::optional<int64_t> rate = ParseByteSize(c.ScrubBytesPerSecond);
+    if (!rate || *rate < (int64_t{64} << 10)) {
+      return {{}, Error("ScrubBytesPerSecond " + log::Quote(c.ScrubBytesPerSecond) +
+                        " is not a rate of at least 64K (bytes a second, with K, M or G)")};
+    }
+    s.bytes_per_second = *rate;
+  }
+  return {s, Error::Ok()};
 }
 
 Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c) {
@@ -111,7 +134,8 @@ Error CheckConfig(const Config& config, std::string* section) {
     *section = "map_path";
     return Error("Dir is empty: the map files would be written under \"/\"");
   }
-  for (const Error& err : {KeepFreeOf(config.MapPath).error, PruneDeletedOf(config.MapPath).error}) {
+  for (const Error& err : {KeepFreeOf(config.MapPath).error, PruneDeletedOf(config.MapPath).error,
+                           ScrubOf(config.MapPath).error}) {
     if (err) {
       *section = "map_path";
       return err;
@@ -140,7 +164,9 @@ std::string DumpConfig(const Config& c) {
   out += "  }\n";
   out += "  MapPath: MapPath {\n    Dir: " + text(c.MapPath.Dir) + "\n";
   out += "    KeepFree: " + text(c.MapPath.KeepFree) + "\n";
-  out += "    PruneDeleted: " + text(c.MapPath.PruneDeleted) + "\n  }\n";
+  out += "    PruneDeleted: " + text(c.MapPath.PruneDeleted) + "\n";
+  out += "    ScrubInterval: " + text(c.MapPath.ScrubInterval) + "\n";
+  out += "    ScrubBytesPerSecond: " + text(c.MapPath.ScrubBytesPerSecond) + "\n  }\n";
   out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
          "\n  }\n";
   out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";

@@ -31,6 +31,11 @@ struct MapPath {
   std::string KeepFree;
   // "true": the directory of a map that the cloud deleted is removed.
   std::string PruneDeleted;
+  // How often every image is read and checked against what was written (a
+  // duration; "0": never; empty: kDefaultScrubInterval), and how fast
+  // (bytes a second, with K, M or G; empty: kDefaultScrubBytesPerSecond).
+  std::string ScrubInterval;
+  std::string ScrubBytesPerSecond;
 };
 
 struct ObjectStorage {
@@ -84,6 +89,16 @@ Error LoadConfig(const std::string& path, Config* config);
 Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c);
 Result<bool> PruneDeletedOf(const MapPath& c);
 
+// [map_path] ScrubInterval and ScrubBytesPerSecond as values: an interval
+// of zero for never; a rate of at least 64K.
+inline constexpr std::chrono::hours kDefaultScrubInterval{7 * 24};
+inline constexpr int64_t kDefaultScrubBytesPerSecond = int64_t{4} << 20;
+struct ScrubSettings {
+  Duration interval = kDefaultScrubInterval;
+  int64_t bytes_per_second = kDefaultScrubBytesPerSecond;
+};
+Result<ScrubSettings> ScrubOf(const MapPath& c);
+
 // [sync] ResyncInterval as a value: zero for never. Refused under a minute
 // (a global sync keeps a minute's pause after the last one anyway).
 inline constexpr std::chrono::hours kDefaultResyncInterval{24};
@@ -91,8 +106,8 @@ Result<Duration> ResyncIntervalOf(const SyncConf& c);
 
 // Values that the service cannot start with: a database port that is empty,
 // not a number or outside 1-65535, an empty map directory (the maps would
-// be written under "/"), and a KeepFree, PruneDeleted or ResyncInterval it
-// cannot read.
+// be written under "/"), and a KeepFree, PruneDeleted, ScrubInterval,
+// ScrubBytesPerSecond or ResyncInterval it cannot read.
 // "section" is set to the section at fault.
 Error CheckConfig(const Config& config, std::string* section);
 

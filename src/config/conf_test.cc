@@ -173,6 +173,39 @@ TEST_F(ConfTest, ResyncInterval) {
   }
 }
 
+TEST_F(ConfTest, Scrub) {
+  struct Case {
+    std::string interval, rate;
+    bool ok;
+    ScrubSettings want;
+  };
+  const Case cases[] = {
+      {"", "", true, {}},
+      {"0", "", true, {Duration::zero(), kDefaultScrubBytesPerSecond}},
+      {"1d", "64K", true, {std::chrono::hours(24), 64 << 10}},
+      {"7d", "16M", true, {std::chrono::hours(168), 16 << 20}},
+      {"7", "", false, {}},
+      {"", "0", false, {}},
+      {"", "1K", false, {}},
+      {"", "4 MiB", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval + " / " + c.rate);
+    Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\nScrubInterval = " +
+                         c.interval + "\nScrubBytesPerSecond = " + c.rate + "\n");
+    std::string section;
+    const Error err = CheckConfig(config, &section);
+    EXPECT_EQ(err.ok(), c.ok) << err.text();
+    if (c.ok) {
+      EXPECT_EQ(ScrubOf(config.MapPath).value.interval, c.want.interval);
+      EXPECT_EQ(ScrubOf(config.MapPath).value.bytes_per_second, c.want.bytes_per_second);
+    } else {
+      EXPECT_EQ(section, "map_path");
+      EXPECT_THAT(err.text(), ::testing::StartsWith("Scrub"));
+    }
+  }
+}
+
 TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
   Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");

@@ -110,6 +110,25 @@ std::optional<ImageState> ReadImageState(const std::string& path) {
   return ImageState::Decode(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+std::optional<ImageState> ReadImageState(int fd) {
+  char buf[kMaxState];
+  const ssize_t n = ::fgetxattr(fd, kImageStateAttribute, buf, sizeof(buf));
+  if (n <= 0) return std::nullopt;
+  return ImageState::Decode(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+bool StillAsWritten(const ImageState& state, int fd) {
+  struct stat st;
+  return !state.partial() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         state.size == st.st_size && state.mtime_ns == MtimeNs(st) && state.inode == st.st_ino;
+}
+
+Error DropImageState(int fd, const std::string& path) {
+  if (::fremovexattr(fd, kImageStateAttribute) == 0 || errno == ENODATA) return Error::Ok();
+  return Error(ErrorKind::kLocalIo,
+               log::Sprintf("removexattr %s: %s", path, std::strerror(errno)));
+}
+
 ImageFile::ImageFile(std::string tmp_path, std::string final_path, std::string key,
                      const KeepFree* reserve)
     : tmp_path_(std::move(tmp_path)),

@@ -72,6 +72,17 @@ inline constexpr mode_t kImageMode = 0644;
 // nothing when it has none this service wrote.
 std::optional<ImageState> ReadImageState(const std::string& path);
 
+// The same for the open file "fd".
+std::optional<ImageState> ReadImageState(int fd);
+// Whether the open file "fd" is still the whole image that "state" names:
+// the same size, modification time and inode.
+bool StillAsWritten(const ImageState& state, int fd);
+
+// Removes the state recorded with the open file "fd" ("path" names it in
+// the error), so that the next download of its image asks for the object
+// whole instead of only whether it changed.
+Error DropImageState(int fd, const std::string& path);
+
 class ImageFile final : public s3::BodySink {
  public:
   // Data of a temporary file is flushed at least this often.

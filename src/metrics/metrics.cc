@@ -97,6 +97,8 @@ void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
 
 void Metrics::MapDirPruned() { ++map_dirs_pruned_; }
 
+void Metrics::ImageScrubbed(ScrubResult result) { ++scrubbed_[static_cast<size_t>(result)]; }
+
 void Metrics::ServerPushback(bool from_object_storage) { ++pushbacks_[from_object_storage ? 1 : 0]; }
 
 void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
@@ -185,6 +187,13 @@ std::string Metrics::Render() const {
   }
   Family(out, "robot_syncd_image_bytes_total", "counter", "Map image body bytes received.");
   Sample(out, "robot_syncd_image_bytes_total", "", image_bytes_);
+  Family(out, "robot_syncd_images_scrubbed_total", "counter",
+         "Map images read by the scrub, by result: ok (as written), damaged (fetched again), "
+         "unchecked (no MD5 to check by).");
+  constexpr const char* kScrubResults[] = {"ok", "damaged", "unchecked"};
+  for (size_t r = 0; r < std::size(kScrubResults); ++r) {
+    Sample(out, "robot_syncd_images_scrubbed_total", Label("result", kScrubResults[r]), scrubbed_[r]);
+  }
   Family(out, "robot_syncd_map_dirs_pruned_total", "counter",
          "Directories of deleted maps removed ([map_path] PruneDeleted).");
   Sample(out, "robot_syncd_map_dirs_pruned_total", "", map_dirs_pruned_);

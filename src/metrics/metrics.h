@@ -22,6 +22,9 @@ namespace robotsync::metrics {
 
 enum class RecordType { kCronTask, kWorkMap };
 enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace };
+// What the scrub found of an image: as written, damaged (fetched again),
+// or nothing to check it by.
+enum class ScrubResult { kOk, kDamaged, kUnchecked };
 // Why a listed record was skipped without a write: its payload does not
 // decode into the record.
 enum class SkipReason { kUndecodable };
@@ -48,6 +51,8 @@ class Metrics {
   void ImageDone(ImageResult result, int64_t body_bytes);
   // A busy server (the cloud API, or object storage) asked to slow down.
   void ServerPushback(bool from_object_storage);
+  // An image was read by the scrub: as written, damaged, or not checked.
+  void ImageScrubbed(ScrubResult result);
   // The directory of a deleted map was removed.
   void MapDirPruned();
   // Any failure an operator would look for in the log: a pull, a global
@@ -83,6 +88,7 @@ class Metrics {
   Counter image_bytes_{0};
   Counter map_dirs_pruned_{0};
   std::array<Counter, 2> pushbacks_{};              // api, s3
+  std::array<Counter, 3> scrubbed_{};               // by ScrubResult
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   std::function<size_t()> queue_length_;            // set once, before any Render
   std::function<int64_t(RecordType)> rows_written_;  // set once, before any Render

@@ -49,8 +49,9 @@ namespace robotsync {
 // and leaves the state as it is: it never cancels a requested global sync,
 // and its command runs after it.
 //
-// Threads: the event consumer calls AddToPullList; the engine thread runs
-// RunForever; the service's timetable calls HourlyTick; an operator's
+// Threads: the event consumer calls AddToPullList, and so does the scrub
+// for a map to fetch again; the engine thread runs RunForever; the
+// service's timetable calls HourlyTick and ResyncIfDue; an operator's
 // request (RequestGlobalSync) may come from any thread. pullCommandMu_ is
 // never held while a pull runs, a tick is posted or awaited, or a line is
 // logged: HourlyTick copies the current command out before it writes its
@@ -118,7 +119,9 @@ class PullEngine final : public PullQueue {
   void RunForever(std::stop_token stop = {});
 
   // Queues the command for one forwarded event and wakes the engine.
-  // Never waits for a pull. Called by the event consumer thread.
+  // Never waits for a pull. Called by the event consumer thread, and by the
+  // scrub's (everything it touches is under pullCommandMu_ or the tick
+  // queue's own lock).
   Error AddToPullList(WatchEventPtr event);
 
   // Called every kTickerPeriod from the engine's start, from another

@@ -25,6 +25,7 @@
 #include "service/service_notifier.h"
 #include "service/syncer.h"
 #include "service/verify.h"
+#include "images/scrub.h"
 #include "store/store.h"
 
 namespace robotsync {
@@ -61,6 +62,8 @@ struct Service {
   std::unique_ptr<MapPruner> pruner;  // none unless [map_path] PruneDeleted
   PullCommandRegistry pullCommandRegistry;
   std::unique_ptr<Syncer> syncer;
+  std::unique_ptr<Scrubber> scrubber;  // none with [map_path] ScrubInterval 0
+  std::jthread scrubs;                 // runs scrubber
 };
 
 // The object-storage settings are read again for every download, so a
@@ -210,6 +213,25 @@ void BuildSyncer(Service& s) {
   s.metrics.ShowQueue([&engine] { return engine.waitListSize(); });
 }
 
+// The scrub of the map images, on a thread of its own at its own rate; a
+// damaged image's map is fetched again by an event of its own.
+void StartScrub(Service& s) {
+  const ScrubSettings scrub = ScrubOf(s.config.MapPath).value;  // checked with the configuration
+  if (scrub.interval <= Duration::zero()) return;
+  Scrubber::Hooks hooks;
+  hooks.repair = [&s](const UUID& map) {
+    auto event = std::make_shared<WatchEvent>();
+    event->set_eventtype(robot_api_server::EventIncrementalUpdate);
+    event->set_table(kWorkMapTable);
+    event->set_uuid(map.String());
+    if (Error err = s.engine->AddToPullList(std::move(event))) log::Errorf("scrub: %v", err);
+  };
+  hooks.counted = [&s](ScrubResult r) { s.metrics.ImageScrubbed(r); };
+  s.scrubber = std::make_unique<Scrubber>(s.clock, s.config.MapPath.Dir, scrub.interval,
+                                          scrub.bytes_per_second, std::move(hooks));
+  s.scrubs = std::jthread([&s](std::stop_token stop) { s.scrubber->Run(stop); });
+}
+
 // systemctl reload sends SIGHUP: it asks for a global sync now, through
 // the engine's own request, and never ends the process. SIGHUP is blocked
 // in every thread (see RunService) and taken here, so a signal that comes
@@ -262,6 +284,7 @@ int RunService(int argc, char** argv) {
   BuildPulls(service);
   BuildSyncer(service);
   StartReloads(service);
+  StartScrub(service);
   service.notifier.Starting("connecting to the watch server");
   if (Error err = service.syncer->Initialize(service.config)) {
     log::Panicf("ErrorCode: %d, %v", kErrorCodeStartUp, err);
