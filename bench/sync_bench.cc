@@ -9,6 +9,8 @@
 //     the same objects;
 //   - robot-syncd -verify over N cron tasks (time, peak RSS), against the
 //     full sync that wrote them;
+//   - the scrub's read rate over the images of M maps, against the rate it
+//     was given;
 //   - a 24 MiB map image over a link that drops every 4 MiB (time, and
 //     bytes crossing it), against the same link uncut; a 16 MiB image under
 //     a cap of 2 MiB/s, against the cap;
@@ -21,7 +23,8 @@
 //
 //   sync_bench [--records N,N,...] [--slow-records N,N,...] [--maps N]
 //              [--events N] [--latency N] [--startups N] [--steady SECONDS]
-//              [--idle SECONDS] [--verify N] [--sections full,slow,maps,links,verify,startup,events]
+//              [--idle SECONDS] [--verify N] [--scrub MAPS]
+//              [--sections full,slow,maps,links,verify,scrub,startup,events]
 //
 // Needs root (the service runs in a mount namespace holding the test
 // identity and authority) and the peers in ROBOT_SYNC_TEST_DB_HOST, _USER,
@@ -207,7 +210,8 @@ class Syncd {
   // "s3_endpoint" replaces the S3 server's address (a proxy in front of
   // it); "s3_extra" is added to the object-storage settings.
   Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run,
-        const std::string& s3_endpoint = "", const std::string& s3_extra = "")
+        const std::string& s3_endpoint = "", const std::string& s3_extra = "",
+        const std::string& extra_sections = "")
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
@@ -217,6 +221,7 @@ class Syncd {
     setup.ca_cert = env.certs.ca_cert;
     setup.identity = env.identity;
     setup.env["NOTIFY_SOCKET"] = notify_->path();
+    setup.extra_sections = extra_sections;
     const std::string config = testing::WriteSyncdConfig(setup);
     mounts_ = testing::SyncdMounts(setup);
     config_ = config;
@@ -269,6 +274,8 @@ class Syncd {
   // the first full sync begins), once WaitForFullSync has returned.
   double ready() const { return ready_; }
   pid_t pid() const { return process_->pid(); }
+  // Everything the service wrote so far.
+  std::string AllOutput() { return process_->Stderr(); }
   // The end of what the service wrote (its first lines, then warnings and errors).
   std::string Output() {
     const std::string all = process_->Stderr();
@@ -505,6 +512,49 @@ class Bench {
     table_.Add({what, n / seconds, "maps/s", "libcurl, fsync and rename per file",
                 n / durable_seconds});
     table_.Add({what, n / seconds, "maps/s", "curl command, same objects", n / curl_seconds});
+    Serve(0, 0);
+  }
+
+  // The scrub's read rate: a whole pass over "maps" maps of three images of
+  // "image_kib" KiB each, from the end of the pass before it (plus the
+  // second the service waits between the two) to its own end, as the
+  // service logs them, next to the rate it was given.
+  void Scrub(int maps, int image_kib) {
+    std::fprintf(stderr, "the scrub of %d maps of 3 x %d KiB\n", maps, image_kib);
+    const int64_t rate = int64_t{8} << 20;
+    const std::string image(static_cast<size_t>(image_kib) * 1024, 'S');
+    for (const char* name : kImageNames) {
+      testing::PutTestObject(env_.s3, std::string("bench/scrub-") + name + ".pgm", image, env_.dir);
+    }
+    Command("generate cron_task 0 " + std::string(kRobot));
+    Command("generate work_map " + std::to_string(maps) + " " + kRobot +
+            " bench/scrub-inuse.pgm bench/scrub-original.pgm bench/scrub-thumbnail.pgm");
+    ScratchDatabase db(env_.db);
+    Syncd syncd(env_, *cloud_, db, "scrub", "", "",
+                "[map_path]\nScrubInterval = 1s\nScrubBytesPerSecond = 8M\n");
+    syncd.WaitForFullSync();
+    const std::string all = std::to_string(3 * maps) + " images read";
+    // Passes end with a line each; the first whole pass after every image
+    // is in place is timed from the end of the one before it.
+    std::vector<double> ends;
+    const auto t0 = BenchClock::now();
+    size_t seen = 0;
+    while (ends.size() < 2 && Since(t0) < kSyncLimit.count()) {
+      const std::string out = syncd.AllOutput();
+      for (size_t at; (at = out.find("scrub: ", seen)) != std::string::npos;) {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = out.substr(at, end - at);
+        seen = end;
+        if (line.find(all) != std::string::npos || !ends.empty()) ends.push_back(Since(t0));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ends.size() < 2) Fail("the scrub made no whole pass:\n" + syncd.Output());
+    const double seconds = ends[1] - ends[0] - 1.0;
+    const double bytes = 3.0 * maps * static_cast<double>(image.size());
+    table_.Add({"scrub read rate, " + std::to_string(maps) + " maps of 3 images", bytes / seconds / 1048576,
+                "MiB/s", "ScrubBytesPerSecond", static_cast<double>(rate) / 1048576});
     Serve(0, 0);
   }
 
@@ -839,6 +889,7 @@ int main(int argc, char** argv) {
   std::vector<int> records = {1000, 10000, 100000}, slow_records = {1000, 10000};
   int maps = 1000, events = 20000, latency = 300, startups = 10, steady = 180, idle = 60;
   int verify = 100000;
+  int scrub_maps = 32;
   std::string sections = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -860,6 +911,8 @@ int main(int argc, char** argv) {
       sections = value;
     } else if (flag == "--verify") {
       verify = std::atoi(value.c_str());
+    } else if (flag == "--scrub") {
+      scrub_maps = std::atoi(value.c_str());
     } else if (flag == "--idle") {
       idle = std::atoi(value.c_str());
     } else {
@@ -867,12 +920,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc % 2 == 0 || maps < 1 || events < 1 || latency < 1 || startups < 1 || steady < 10 ||
+  if (argc % 2 == 0 || maps < 1 || scrub_maps < 1 || events < 1 || latency < 1 || startups < 1 || steady < 10 ||
       idle < 1) {
     std::fprintf(stderr, "usage: sync_bench [--records N,N,...] [--slow-records N,N,...] "
                          "[--maps N] [--events N] [--latency N] [--startups N] "
                          "[--steady SECONDS>=10] [--idle SECONDS] "
-                         "[--verify N] [--sections full,slow,maps,links,verify,startup,events]\n");
+                         "[--verify N] [--scrub MAPS] "
+                         "[--sections full,slow,maps,links,verify,scrub,startup,events]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -902,6 +956,7 @@ int main(int argc, char** argv) {
   if (wanted("maps")) bench.Maps(maps);
   if (wanted("links")) bench.Links();
   if (wanted("verify")) bench.Verify(verify);
+  if (wanted("scrub")) bench.Scrub(scrub_maps, 512);
   if (wanted("startup")) bench.StartUp(startups);
   if (wanted("events")) bench.Events(events, latency, steady, idle);
     bench.table().Print();
