@@ -147,6 +147,7 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
                                                           : records[i].uuid);
       res->set_msg_pack(verb == "bad-payload" ? std::string("{not json") : records[i].payload);
     }
+    bytes_sent_ += static_cast<int64_t>(resp.ByteSizeLong()) + 5;
     if (!writer->Write(resp)) break;
   }
   return grpc::Status::OK;
@@ -176,6 +177,8 @@ std::vector<std::string> ApiService::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
 }
+
+int64_t ApiService::BytesSent() { return bytes_sent_.load(); }
 
 std::vector<std::chrono::steady_clock::time_point> ApiService::RequestTimes() {
   std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #ifndef ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 #define ROBOT_SYNC_CLOUDSIM_API_SERVICE_H_
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::vector<std::string> Requests();
   // When each of those arrived.
   std::vector<std::chrono::steady_clock::time_point> RequestTimes();
+  // The bytes of every listing element sent so far, as they cross the wire
+  // (the message and gRPC's 5-byte prefix, before HTTP/2 framing).
+  int64_t BytesSent();
   // Writes a record file; returns its uuid, or empty when the JSON has none.
   std::string Put(const std::string& type_dir, const std::string& json);
   // Replaces the generated records of "type_dir" (served after its files)
@@ -63,6 +67,7 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::unique_ptr<LoadShedder> shedder_;  // in "shed" mode; guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> request_times_;  // guarded by mu_
+  std::atomic<int64_t> bytes_sent_{0};
   std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_;  // guarded by mu_
 };
 

@@ -119,6 +119,8 @@ std::string CloudSim::Command(const std::string& line) {
       {"requests", [](CloudSim& sim, In&) { return sim.RequestList(); }},
       {"request-times", [](CloudSim& sim, In&) { return sim.RequestTimes(); }},
       {"stream-times", [](CloudSim& sim, In&) { return sim.StreamTimes(); }},
+      {"bytes-sent",
+       [](CloudSim& sim, In&) { return std::to_string(sim.api_.BytesSent()) + "\nok\n"; }},
       {"clock",
        [](CloudSim& sim, In&) {
          return std::to_string(sim.Since(std::chrono::steady_clock::now())) + "\nok\n";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 #include <openssl/evp.h>
 
-#include "common/file_util.h"
 #include "common/hex.h"
 #include "images/image_file.h"
 #include "log/log.h"
@@ -76,12 +76,14 @@ Duration Scrubber::UntilDue() {
     return since >= interval_ ? Duration::zero()
                               : std::chrono::ceil<Duration>(interval_ - since);
   }
-  // Before this process's first pass, the file tells when the last one
+  // Before this process's first pass, the map root tells when the last one
   // ended. A time to come means a wall clock stepped back since: the end is
   // not known, and a pass is due.
-  Result<std::string> text = ReadWholeFile(map_root_ + "/" + kDoneFile);
-  if (!text.ok()) return Duration::zero();
-  const int64_t done = std::atoll(text.value.c_str());
+  char text[32] = {};
+  if (::getxattr(map_root_.c_str(), kDoneAttribute, text, sizeof(text) - 1) <= 0) {
+    return Duration::zero();
+  }
+  const int64_t done = std::atoll(text);
   const int64_t since = clock_.NowUnix() - done;
   if (done <= 0 || since < 0 || std::chrono::seconds(since) >= interval_) return Duration::zero();
   return std::chrono::ceil<Duration>(interval_ - std::chrono::seconds(since));
@@ -89,20 +91,14 @@ Duration Scrubber::UntilDue() {
 
 void Scrubber::RecordDone() {
   last_pass_ = clock_.Steady();
-  // Losing it costs a pass: no flush.
-  const std::string path = map_root_ + "/" + kDoneFile;
-  const std::string tmp = path + ".tmp";
-  const std::string text = std::to_string(clock_.NowUnix()) + "\n";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno != ENOENT) log::Warnf("scrub: open %s: %s", tmp, std::strerror(errno));
-    return;
-  }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    log::Warnf("scrub: write %s: %s", path, std::strerror(errno));
-    ::unlink(tmp.c_str());
+  // Losing it costs a pass. Without user attributes (tmpfs before Linux
+  // 6.6), every start begins with a pass.
+  const std::string text = std::to_string(clock_.NowUnix());
+  if (::setxattr(map_root_.c_str(), kDoneAttribute, text.data(), text.size(), 0) != 0 &&
+      errno != ENOENT && !warned_) {
+    warned_ = true;
+    log::Warnf("scrub: setxattr %s: %s; every start begins with a pass", map_root_,
+               std::strerror(errno));
   }
 }
 

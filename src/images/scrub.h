@@ -22,8 +22,8 @@
 // state of a file it found damaged, through the file it read (an image the
 // engine renamed into place meanwhile is not touched). A pass cut short by
 // a restart starts again: only the end of a whole pass is recorded, as the
-// wall-clock time in "<root>/.scrubbed", so that a robot restarted more
-// often than the interval is still scrubbed.
+// wall-clock time in an attribute of the map root (no file among the maps),
+// so that a robot restarted more often than the interval is still scrubbed.
 
 #include <cstdint>
 #include <functional>
@@ -49,8 +49,9 @@ class Scrubber {
     std::function<void(ScrubResult)> counted;
   };
 
-  // The file under the map root that records when the last pass ended.
-  static constexpr const char* kDoneFile = ".scrubbed";
+  // The attribute of the map root that records when the last pass ended,
+  // in Unix seconds.
+  static constexpr const char* kDoneAttribute = "user.robot-sync.scrubbed";
   // Bytes read at once.
   static constexpr size_t kChunk = 64 * 1024;
   // The longest one wait, so that a wall clock that NTP moves is looked at
@@ -91,6 +92,7 @@ class Scrubber {
   // The end of the last pass, on the monotonic clock, when this process
   // made one.
   std::optional<SteadyTime> last_pass_;
+  bool warned_ = false;  // that the end of a pass cannot be recorded
 };
 
 }  // namespace robotsync

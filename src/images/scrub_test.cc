@@ -25,7 +25,7 @@ using testing::Md5Hex;
 
 const UUID kMap = UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value;
 
-std::string Pattern(size_t n) {
+std::string ImageBytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
   return s;
@@ -124,7 +124,7 @@ TEST_F(ScrubTest, EachImageIsCheckedAgainstWhatWasWritten) {
     fs::remove_all(dir_.path());
     repaired_.clear();
     results_.clear();
-    PutImage(image, Pattern(300000), c.etag);
+    PutImage(image, ImageBytes(300000), c.etag);
     const std::string path = dir_.FinalPath(image);
     if (c.break_it) c.break_it(path);
     const std::optional<ImageState> before = ReadImageState(path);
@@ -146,7 +146,7 @@ TEST_F(ScrubTest, EachImageIsCheckedAgainstWhatWasWritten) {
 // The scrub reads at its rate, so that the robot does not notice it: a
 // pass over 2 MiB at 512 KiB a second takes 4 s of the clock.
 TEST_F(ScrubTest, APassReadsAtItsRate) {
-  for (const MapImage& image : kMapImages) PutImage(image, Pattern(699051));
+  for (const MapImage& image : kMapImages) PutImage(image, ImageBytes(699051));
   Scrubber scrubber = MakeScrubber(512 << 10);
   Duration took{};
   ASSERT_TRUE(PassMovingTheClock(scrubber, &took));
@@ -157,25 +157,34 @@ TEST_F(ScrubTest, APassReadsAtItsRate) {
   EXPECT_LE(took.count(), want_ms * 1.02);
 }
 
-// Only the end of a whole pass is recorded, as wall-clock time in the map
+// Only the end of a whole pass is recorded, as wall-clock time on the map
 // root: a restarted service waits out the rest of the interval, a pass cut
 // short starts again, and a wall clock that went back means a pass is due.
 TEST_F(ScrubTest, ThePassesFollowTheIntervalAcrossRestarts) {
-  PutImage(kMapImages[0], Pattern(1000));
-  const std::string done = root_ + "/" + Scrubber::kDoneFile;
+  PutImage(kMapImages[0], ImageBytes(1000));
+  auto record = [&](int64_t unix_seconds) {
+    const std::string text = std::to_string(unix_seconds);
+    ASSERT_EQ(::setxattr(root_.c_str(), Scrubber::kDoneAttribute, text.data(), text.size(), 0), 0);
+  };
+  auto recorded = [&] {
+    char text[32] = {};
+    return ::getxattr(root_.c_str(), Scrubber::kDoneAttribute, text, sizeof(text) - 1) > 0
+               ? std::atoll(text)
+               : -1;
+  };
   struct Case {
     const char* name;
     std::function<void()> before;
     Duration want_wait;  // of the first pass, on the clock
   };
   const Case cases[] = {
-      {"never scrubbed", [&] { fs::remove(done); }, Duration::zero()},
-      {"a day ago", [&] { std::ofstream(done) << clock_.NowUnix() - 86400 << "\n"; },
-       std::chrono::hours(6 * 24)},
-      {"longer ago than the interval",
-       [&] { std::ofstream(done) << clock_.NowUnix() - 8 * 86400 << "\n"; }, Duration::zero()},
-      {"in the future: the clock went back",
-       [&] { std::ofstream(done) << clock_.NowUnix() + 86400 << "\n"; }, Duration::zero()},
+      {"never scrubbed", [&] { ::removexattr(root_.c_str(), Scrubber::kDoneAttribute); },
+       Duration::zero()},
+      {"a day ago", [&] { record(clock_.NowUnix() - 86400); }, std::chrono::hours(6 * 24)},
+      {"longer ago than the interval", [&] { record(clock_.NowUnix() - 8 * 86400); },
+       Duration::zero()},
+      {"in the future: the clock went back", [&] { record(clock_.NowUnix() + 86400); },
+       Duration::zero()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +207,9 @@ TEST_F(ScrubTest, ThePassesFollowTheIntervalAcrossRestarts) {
     run.join();
     EXPECT_GE(waited, c.want_wait);
     EXPECT_LE(waited, c.want_wait + std::chrono::minutes(30));
-    EXPECT_EQ(std::atoll(testing::ReadFile(done).c_str()), clock_.NowUnix())
-        << "the pass's end is not recorded";
+    EXPECT_EQ(recorded(), clock_.NowUnix()) << "the pass's end is not recorded";
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1)
+        << "something beside the maps in the map root";
   }
 }
 

@@ -206,6 +206,7 @@ class Fleet {
     std::string busiest_reconnects = "-";
     std::string converged = "-";
     std::string shed = "-";  // listings refused while the cloud shed load
+    std::string listing_kib = "-";  // per robot
   };
   // A table row for the phase that just ended, with the image replies
   // since the last one.
@@ -224,6 +225,7 @@ class Fleet {
   void Restart();
   void Outage();
   void BusyRecovery();
+  void Resync();
   void WatchEnd();
 
   const Options options_;
@@ -566,6 +568,32 @@ void Fleet::BusyRecovery() {
        fmt::format("busy recovery: at most 10% of the listings shed ({})", row.shed));
 }
 
+// What a resync costs the cloud: every robot's global sync with nothing
+// changed (asked for by SIGHUP, as systemctl reload does; a resync is the
+// same sync): its listings, their bytes, and the image requests, which
+// must all be answered 304.
+void Fleet::Resync() {
+  if (options_.robots < kFleetSized) return;
+  const int64_t since = CloudNow();
+  const int64_t bytes_before = std::atoll(cloud_->Command("bytes-sent").c_str());
+  for (Robot& r : robots_) ::kill(r.process->pid(), SIGHUP);
+  const Clock::time_point from = Clock::now();
+  // Each robot's sync lists both types.
+  while (static_cast<int>(Times("request-times", since).size()) < 2 * options_.robots &&
+         Clock::now() - from < kConvergeLimit) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  Settle();
+  const auto listings = Times("request-times", since);
+  const int64_t bytes = std::atoll(cloud_->Command("bytes-sent").c_str()) - bytes_before;
+  Row& row = NewRow("resync, nothing changed");
+  Listings(row, listings);
+  row.listing_kib = fmt::format("{:.1f}", static_cast<double>(bytes) / 1024 / options_.robots);
+  Goal(static_cast<int>(listings.size()) == 2 * options_.robots && row.images.body_bytes == 0 &&
+           row.images.other == 0,
+       "resync with nothing changed: 2 listings per robot, 0 MiB of image bodies");
+}
+
 // The watch server ends every stream; each robot reconnects.
 void Fleet::WatchEnd() {
   const int64_t since = CloudNow();
@@ -596,13 +624,14 @@ void Fleet::WatchEnd() {
 int Fleet::Report() {
   std::printf("\n%d robots; %d tasks and %d maps of 3 x %zu KiB images each\n\n", options_.robots,
               kTasks, kMaps, kImageBytes / 1024);
-  std::printf("| phase | listings per robot | busiest second of listings | listings shed | image "
-              "replies 200 / 304 / other | MiB of image bodies per robot | busiest second of "
-              "reconnects | all converged after |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| phase | listings per robot | KiB of listings per robot | busiest second of "
+              "listings | listings shed | image replies 200 / 304 / other | MiB of image bodies per "
+              "robot | busiest second of reconnects | all converged after |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows_) {
-    std::printf("| %s | %s | %s | %s | %d / %d / %d | %.2f | %s | %s |\n", r.phase.c_str(),
-                r.listings.c_str(), r.busiest_listings.c_str(), r.shed.c_str(), r.images.ok,
+    std::printf("| %s | %s | %s | %s | %s | %d / %d / %d | %.2f | %s | %s |\n", r.phase.c_str(),
+                r.listings.c_str(), r.listing_kib.c_str(), r.busiest_listings.c_str(),
+                r.shed.c_str(), r.images.ok,
                 r.images.not_modified, r.images.other,
                 static_cast<double>(r.images.body_bytes) / options_.robots / (1 << 20),
                 r.busiest_reconnects.c_str(), r.converged.c_str());
@@ -625,6 +654,7 @@ int Fleet::Run() {
   ColdStart();
   Steady();
   Restart();
+  Resync();
   Outage();
   BusyRecovery();
   WatchEnd();
