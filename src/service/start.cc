@@ -64,6 +64,7 @@ struct Service {
   std::unique_ptr<Syncer> syncer;
   std::unique_ptr<Scrubber> scrubber;  // none with [map_path] ScrubInterval 0
   std::jthread scrubs;                 // runs scrubber
+  std::jthread reloads;                // takes SIGHUP
 };
 
 // The object-storage settings are read again for every download, so a
@@ -235,20 +236,21 @@ void StartScrub(Service& s) {
 // systemctl reload sends SIGHUP: it asks for a global sync now, through
 // the engine's own request, and never ends the process. SIGHUP is blocked
 // in every thread (see RunService) and taken here, so a signal that comes
-// before this thread runs waits for it.
+// before this thread runs waits for it. Each wait is bounded, so that the
+// thread sees its stop and is joined with the service.
 void StartReloads(Service& s) {
-  std::thread([&s] {
+  s.reloads = std::jthread([&s](std::stop_token stop) {
     sigset_t hup;
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
-    while (true) {
-      int sig = 0;
-      if (sigwait(&hup, &sig) != 0) continue;
+    const timespec look_again{1, 0};
+    while (!stop.stop_requested()) {
+      if (::sigtimedwait(&hup, nullptr, &look_again) != SIGHUP) continue;
       s.notifier.Reloading();
       s.engine->RequestGlobalSync("SIGHUP");
       s.notifier.Reloaded();
     }
-  }).detach();  // lives as long as the process, like RunService
+  });
 }
 
 }  // namespace

@@ -126,9 +126,11 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
       case robot_api_server::EventIncrementalUpdate: {
         WatchEventPtr handed = std::move(event);
         event = std::make_shared<WatchEvent>();
-        // Acknowledged only once the consumer holds it.
-        if (eventChan_.Put(handed, stop)) {
-          stream->Write(Ack(handed->seq(), robot_api_server::AckStatusAccepted, robot_id));
+        // Acknowledged only once the consumer holds it. A write that fails
+        // means the stream is gone: it ends as any broken stream does.
+        if (eventChan_.Put(handed, stop) &&
+            !stream->Write(Ack(handed->seq(), robot_api_server::AckStatusAccepted, robot_id))) {
+          return StatusToError(stream->Finish());
         }
         break;
       }

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <set>
 
@@ -20,6 +21,12 @@ constexpr size_t kInsertRunRows = 128;
 constexpr size_t kUpdateRunRows = 32;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
+
+// A count as the server writes it: a whole number, nothing else.
+bool ParseCount(std::string_view text, int64_t* out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 template <typename T>
 SqlParam Param(const T& record, const FieldDef<T>& f) {
@@ -208,8 +215,10 @@ Result<MapRowCounts> Database::CountWorkMapRows(const UUID& uuid) {
     return {{}, Error("counting the rows of a work map gave no single row of two counts")};
   }
   MapRowCounts counts;
-  counts.all = std::stoll(rows.value[0][0]);
-  counts.live = std::stoll(rows.value[0][1]);
+  if (!ParseCount(rows.value[0][0], &counts.all) || !ParseCount(rows.value[0][1], &counts.live)) {
+    return {{}, Error(log::Sprintf("counting the rows of a work map gave %q and %q, not counts",
+                                   rows.value[0][0], rows.value[0][1]))};
+  }
   return {counts, Error::Ok()};
 }
 
@@ -330,11 +339,14 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
     const size_t in_chunk = std::min(kCountChunk, uuids.size() - at);
     for (const std::vector<std::string>& row : rows.value) {
       if (row.size() != 3) return Error("the row count returned no counts");
-      const long long place = std::atoll(row[0].c_str());
+      int64_t place = 0;
+      RowCounts read;
+      if (!ParseCount(row[0], &place) || !ParseCount(row[1], &read.live) ||
+          !ParseCount(row[2], &read.all)) {
+        return Error("the row count returned values that are not counts");
+      }
       if (place < 1 || static_cast<size_t>(place) > in_chunk) continue;
-      RowCounts& c = (*counts)[uuids[at + place - 1]];
-      c.live = std::atoll(row[1].c_str());
-      c.all = std::atoll(row[2].c_str());
+      (*counts)[uuids[at + place - 1]] = read;
     }
   }
   return Error::Ok();
