@@ -79,16 +79,16 @@ class E2eTest : public ::testing::Test {
   // The service's setup: cloudsim for both servers, the test's own
   // database, maps under the test directory, then "extra_sections"; the
   // test authority, no identity.
-  SyncdSetup Setup(const std::string& extra_sections = "") const {
+  SyncdSetup SetupWith(const std::string& extra_sections = "") const {
     SyncdSetup s = SyncdSetupFor(ROBOT_SYNCD_PATH, dir_, *cloud_, *db_);
     s.extra_sections = extra_sections;
     s.ca_cert = SharedTestCerts().ca_cert;
     return s;
   }
 
-  // The configuration file of Setup(extra_sections).
+  // The configuration file of SetupWith(extra_sections).
   std::string WriteConfig(const std::string& extra_sections = "") {
-    return WriteSyncdConfig(Setup(extra_sections));
+    return WriteSyncdConfig(SetupWith(extra_sections));
   }
 
   // The service with the configuration at "config", these files bound as
@@ -139,7 +139,7 @@ class E2eTest : public ::testing::Test {
   // configuration naming it, then "extra_sections".
   std::string WriteSyncConfig(const std::string& endpoint, const std::string& extra = "",
                               const std::string& extra_sections = "") {
-    SyncdSetup s = Setup(extra_sections);
+    SyncdSetup s = SetupWith(extra_sections);
     s.s3_settings = WriteS3Settings(dir_ + "/s3.json", endpoint, extra);
     return WriteSyncdConfig(s);
   }

@@ -45,7 +45,7 @@ TEST_F(NotifyE2eTest, ReadyOnlyOnceTheDatabaseAnswers) {
   notify_ = std::make_unique<NotifySocket>(dir_);
   OwnMariaDb own;  // not started yet
   StartCloud();
-  SyncdSetup setup = Setup();
+  SyncdSetup setup = SetupWith();
   setup.db = TestDbServer{own.host(), "robot", "robot-test-pw"};
   setup.db_name = "robot_test";
   const std::string config = WriteSyncdConfig(setup);

@@ -56,7 +56,7 @@ std::vector<ApiService::Record> ApiService::Load(robot_api_server::ResourceType 
   }
   std::shared_ptr<const std::vector<Record>> generated;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = generated_.find(TypeDir(type)); it != generated_.end()) generated = it->second;
   }
   if (generated) {
@@ -74,7 +74,7 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
   std::string mode;
   std::chrono::milliseconds shed{0};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (shedder_) shed = shedder_->Admit(context->peer(), now);
     requests_.push_back(std::string(TypeDir(desc.type())) + " " +
@@ -166,7 +166,7 @@ bool ApiService::SetMode(const std::string& mode) {
     if (rate <= 0) return false;
     shedder = std::make_unique<LoadShedder>(rate);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A shedding cloud serves the listings it lets in as it normally does.
   mode_ = shedder ? "normal" : mode;
   shedder_ = std::move(shedder);
@@ -174,14 +174,14 @@ bool ApiService::SetMode(const std::string& mode) {
 }
 
 std::vector<std::string> ApiService::Requests() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 int64_t ApiService::BytesSent() { return bytes_sent_.load(); }
 
 std::vector<std::chrono::steady_clock::time_point> ApiService::RequestTimes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return request_times_;
 }
 
@@ -213,7 +213,7 @@ void ApiService::Generate(const std::string& type_dir, int count, const std::str
     }
     records->push_back({uuid, doc.dump()});
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   generated_[type_dir] = std::move(records);
 }
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cloud/robot_api_server.grpc.pb.h"
 #include "cloudsim/load_shedder.h"
+#include "common/mutex.h"
 
 namespace robotsync::cloudsim {
 
@@ -62,13 +62,13 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::vector<Record> Load(robot_api_server::ResourceType type, const std::string& uuid);
 
   const std::string data_dir_;
-  std::mutex mu_;
-  std::string mode_ = "normal";  // guarded by mu_
-  std::unique_ptr<LoadShedder> shedder_;  // in "shed" mode; guarded by mu_
-  std::vector<std::string> requests_;  // guarded by mu_
-  std::vector<std::chrono::steady_clock::time_point> request_times_;  // guarded by mu_
+  Mutex mu_;
+  std::string mode_ GUARDED_BY(mu_) = "normal";
+  std::unique_ptr<LoadShedder> shedder_ PT_GUARDED_BY(mu_) GUARDED_BY(mu_);  // in "shed" mode
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
+  std::vector<std::chrono::steady_clock::time_point> request_times_ GUARDED_BY(mu_);
   std::atomic<int64_t> bytes_sent_{0};
-  std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<const std::vector<Record>>> generated_ GUARDED_BY(mu_);
 };
 
 }  // namespace robotsync::cloudsim

@@ -44,17 +44,17 @@ CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
 CloudSim::~CloudSim() { Shutdown(); }
 
 bool CloudSim::ok() const {
-  std::lock_guard lock(api_mu_);
+  MutexLock lock(api_mu_);
   return server_ != nullptr && api_server_ != nullptr;
 }
 
 int CloudSim::api_port() const {
-  std::lock_guard lock(api_mu_);
+  MutexLock lock(api_mu_);
   return api_port_;
 }
 
 bool CloudSim::StartApi() {
-  std::lock_guard lock(api_mu_);
+  MutexLock lock(api_mu_);
   if (api_server_) return true;
   grpc::ServerBuilder builder;
   int port = 0;
@@ -70,7 +70,7 @@ bool CloudSim::StartApi() {
 }
 
 void CloudSim::StopApi() {
-  std::lock_guard lock(api_mu_);
+  MutexLock lock(api_mu_);
   if (!api_server_) return;
   api_server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   api_server_->Wait();

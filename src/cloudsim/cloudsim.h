@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -71,9 +70,9 @@ class CloudSim {
   ApiService api_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
-  mutable std::mutex api_mu_;
-  std::unique_ptr<grpc::Server> api_server_;  // guarded by api_mu_
-  int api_port_ = 0;                          // guarded by api_mu_
+  mutable Mutex api_mu_;
+  std::unique_ptr<grpc::Server> api_server_ GUARDED_BY(api_mu_);
+  int api_port_ GUARDED_BY(api_mu_) = 0;
   std::atomic<int64_t> next_seq_{1000};
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::string error_;

@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace robotsync {
 
@@ -23,9 +24,14 @@ class BlockingQueue {
   size_t capacity() const { return capacity_; }
 
   // Returns false, without putting, when "stop" is requested first.
-  bool Put(T item, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!not_full_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+  bool Put(T item, std::stop_token stop = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!not_full_.wait(lock, stop, [&] {
+          mu_.AssertHeld();
+          return items_.size() < capacity_;
+        })) {
+      return false;
+    }
     items_.push_back(std::move(item));
     // Signalled with the lock released, so that the woken taker does not
     // at once wait for it.
@@ -35,8 +41,8 @@ class BlockingQueue {
   }
 
   // Puts without waiting; false when the queue is full.
-  bool TryPut(T item) {
-    std::unique_lock lock(mu_);
+  bool TryPut(T item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
@@ -45,10 +51,13 @@ class BlockingQueue {
   }
 
   // Empty when "stop" is requested before an item arrives.
-  std::optional<T> Take(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
+  std::optional<T> Take(std::stop_token stop = {}) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++takers_;
-    const bool arrived = not_empty_.wait(lock, stop, [&] { return !items_.empty(); });
+    const bool arrived = not_empty_.wait(lock, stop, [&] {
+      mu_.AssertHeld();
+      return !items_.empty();
+    });
     --takers_;
     if (!arrived) return std::nullopt;
     T item = std::move(items_.front());
@@ -59,25 +68,25 @@ class BlockingQueue {
   }
 
   // The number of items waiting. It may change as soon as it is read.
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   // The number of takes waiting for an item. It may change as soon as it
   // is read.
-  size_t Takers() const {
-    std::lock_guard lock(mu_);
+  size_t Takers() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return takers_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any not_full_;   // signalled when an item is taken
   std::condition_variable_any not_empty_;  // signalled when an item is put
-  std::deque<T> items_;                    // guarded by mu_
-  size_t takers_ = 0;                      // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  size_t takers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace robotsync

@@ -41,35 +41,38 @@ ManualClock::ManualClock(WallTime start)
       steady_(std::chrono::duration_cast<SteadyTime::duration>(start.time_since_epoch())) {}
 
 WallTime ManualClock::Now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 SteadyTime ManualClock::Steady() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return steady_;
 }
 
 bool ManualClock::SleepFor(Duration d, std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const SteadyTime deadline = steady_ + d;
   auto it = deadlines_.insert({deadline, stop});
   cv_.notify_all();
-  const bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+  const bool reached = cv_.wait(lock, stop, [&] {
+    mu_.AssertHeld();
+    return steady_ >= deadline;
+  });
   deadlines_.erase(it);
   cv_.notify_all();
   return reached;
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
   steady_ += d;
   cv_.notify_all();
 }
 
 void ManualClock::StepWall(Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
 }
 
@@ -82,17 +85,23 @@ int ManualClock::CountPendingLocked() const {
 }
 
 void ManualClock::WaitForSleepers(int n) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return CountPendingLocked() >= n; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&] {
+    mu_.AssertHeld();
+    return CountPendingLocked() >= n;
+  });
 }
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return CountPendingLocked() >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    mu_.AssertHeld();
+    return CountPendingLocked() >= n;
+  });
 }
 
 int ManualClock::sleepers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return CountPendingLocked();
 }
 

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace robotsync {
 
@@ -70,41 +71,41 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(WallTime start = WallTime(std::chrono::seconds(1700000000)));
 
-  WallTime Now() override;
-  SteadyTime Steady() override;
-  bool SleepFor(Duration d, std::stop_token stop) override;
+  WallTime Now() override EXCLUDES(mu_);
+  SteadyTime Steady() override EXCLUDES(mu_);
+  bool SleepFor(Duration d, std::stop_token stop) override EXCLUDES(mu_);
   using Clock::SleepFor;
 
-  void Advance(Duration d);
+  void Advance(Duration d) EXCLUDES(mu_);
   // Steps the wall clock by "d", forwards or back; monotonic time stands
   // still and no sleeper wakes.
-  void StepWall(Duration d);
+  void StepWall(Duration d) EXCLUDES(mu_);
 
   // Blocks until at least "n" threads sleep on this clock with a deadline
   // still in the future. A sleeper woken by Advance or by its stop counts
   // again only once it sleeps anew, so this also waits for woken threads
   // to settle.
-  void WaitForSleepers(int n);
+  void WaitForSleepers(int n) EXCLUDES(mu_);
   // The same, giving up after "limit" of real time: false then. For a test
   // whose fault would leave fewer sleepers.
-  [[nodiscard]] bool WaitForSleepers(int n, std::chrono::milliseconds limit);
-  int sleepers();
+  [[nodiscard]] bool WaitForSleepers(int n, std::chrono::milliseconds limit) EXCLUDES(mu_);
+  int sleepers() EXCLUDES(mu_);
 
  private:
-  int CountPendingLocked() const;
+  int CountPendingLocked() const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;       // signalled on every change below
-  WallTime now_;                         // guarded by mu_
-  SteadyTime steady_;                    // guarded by mu_
-  // Of current sleepers, with their stops; guarded by mu_.
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // signalled on every change below
+  WallTime now_ GUARDED_BY(mu_);
+  SteadyTime steady_ GUARDED_BY(mu_);
+  // Of current sleepers, with their stops.
   struct Earlier {
     bool operator()(const std::pair<SteadyTime, std::stop_token>& a,
                     const std::pair<SteadyTime, std::stop_token>& b) const {
       return a.first < b.first;
     }
   };
-  std::multiset<std::pair<SteadyTime, std::stop_token>, Earlier> deadlines_;
+  std::multiset<std::pair<SteadyTime, std::stop_token>, Earlier> deadlines_ GUARDED_BY(mu_);
 };
 
 }  // namespace robotsync

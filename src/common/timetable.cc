@@ -5,14 +5,14 @@
 namespace robotsync {
 
 void Timetable::Add(Duration period, std::function<void()> duty) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.push_back({period, std::move(duty), clock_.Steady() + period});
   wake_.request_stop();
 }
 
 std::vector<std::function<void()>> Timetable::TakeDue(SteadyTime now, SteadyTime* next) {
   std::vector<std::function<void()>> due;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   *next = SteadyTime::max();
   for (Entry& e : entries_) {
     if (e.due <= now) {
@@ -32,7 +32,7 @@ void Timetable::Run(std::stop_token stop) {
     for (const auto& duty : TakeDue(clock_.Steady(), &next)) duty();
     std::stop_source wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       wake = wake_;
     }
     const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });

@@ -2,11 +2,11 @@
 #define ROBOT_SYNC_COMMON_TIMETABLE_H_
 
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 
 namespace robotsync {
 
@@ -28,10 +28,10 @@ class Timetable {
   Timetable& operator=(const Timetable&) = delete;
 
   // "period" must be positive.
-  void Add(Duration period, std::function<void()> duty);
+  void Add(Duration period, std::function<void()> duty) EXCLUDES(mu_);
 
   // Runs the duties as they come due until "stop" is requested.
-  void Run(std::stop_token stop);
+  void Run(std::stop_token stop) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -42,12 +42,12 @@ class Timetable {
 
   // The duties due at "now", their next time set; the earliest time still
   // to come in "next" (unset: none).
-  std::vector<std::function<void()>> TakeDue(SteadyTime now, SteadyTime* next);
+  std::vector<std::function<void()>> TakeDue(SteadyTime now, SteadyTime* next) EXCLUDES(mu_);
 
   Clock& clock_;
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
-  std::stop_source wake_;       // ends Run's current wait; guarded by mu_
+  Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::stop_source wake_ GUARDED_BY(mu_);  // ends Run's current wait
 };
 
 }  // namespace robotsync

@@ -95,13 +95,13 @@ const std::string* Entry::FindField(std::string_view name) const {
 std::vector<Level> LogCounterHook::Levels() const { return AllLevels(6); }
 
 robotsync::Error LogCounterHook::Fire(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  robotsync::MutexLock lock(mu_);
   if (static_cast<int>(entry.level) <= static_cast<int>(Level::kInfo)) ++InfoLevelCount_;
   return robotsync::Error::Ok();
 }
 
 int64_t LogCounterHook::InfoLevelCount() const {
-  std::lock_guard lock(mu_);
+  robotsync::MutexLock lock(mu_);
   return InfoLevelCount_;
 }
 
@@ -155,12 +155,12 @@ Logger::Logger(const LoggerOptions& options)
 }
 
 void Logger::SetOutput(std::shared_ptr<Output> output) {
-  std::lock_guard lock(mu_);
+  robotsync::MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  robotsync::MutexLock lock(mu_);
   for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
 }
 
@@ -170,7 +170,7 @@ void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
 
   std::vector<std::shared_ptr<Hook>> hooks;
   {
-    std::lock_guard lock(mu_);
+    robotsync::MutexLock lock(mu_);
     hooks = hooks_[static_cast<int>(level)];
   }
   for (const auto& hook : hooks) {
@@ -182,7 +182,7 @@ void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
 
   {
     if (HasControls(entry.message)) entry.message = EscapeControls(entry.message);
-    std::lock_guard lock(mu_);
+    robotsync::MutexLock lock(mu_);
     const std::string line = formatter_.Format(entry);
     if (robotsync::Error err = output_->Write(line)) {
       WriteStderr(Sprintf("Failed to write to log, %v\n", err));

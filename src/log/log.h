@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/error.h"
 #include "log/format.h"
 #include "log/journal.h"
@@ -67,12 +67,12 @@ class Hook {
 class LogCounterHook final : public Hook {
  public:
   std::vector<Level> Levels() const override;
-  robotsync::Error Fire(const Entry& entry) override;
-  int64_t InfoLevelCount() const;
+  robotsync::Error Fire(const Entry& entry) override EXCLUDES(mu_);
+  int64_t InfoLevelCount() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  int64_t InfoLevelCount_ = 0;  // guarded by mu_; never goes down
+  mutable robotsync::Mutex mu_;
+  int64_t InfoLevelCount_ GUARDED_BY(mu_) = 0;  // never goes down
 };
 
 class CustomFormatter {
@@ -141,14 +141,14 @@ class Logger {
   void SetLevel(Level threshold) { threshold_.store(static_cast<int>(threshold)); }
   Level level() const { return static_cast<Level>(threshold_.load()); }
   bool Enabled(Level level) const { return static_cast<int>(level) <= threshold_.load(); }
-  void SetOutput(std::shared_ptr<Output> output);
-  void AddHook(std::shared_ptr<Hook> hook);
+  void SetOutput(std::shared_ptr<Output> output) EXCLUDES(mu_);
+  void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
 
   const LogCounterHook& counterHook() const { return *counterHook_; }
 
   // Emits one entry. An entry at panic level aborts the process after it is
   // written; ending the process for fatal entries is the caller's choice.
-  void Log(Level level, std::string message, std::vector<Field> fields = {});
+  void Log(Level level, std::string message, std::vector<Field> fields = {}) EXCLUDES(mu_);
 
   // Direct use, without a location.
   template <typename... Args>
@@ -162,9 +162,9 @@ class Logger {
   std::shared_ptr<LogCounterHook> counterHook_;
   CustomFormatter formatter_;
 
-  mutable std::mutex mu_;  // serialises writing; guards the members below
-  std::shared_ptr<Output> output_;
-  std::vector<std::shared_ptr<Hook>> hooks_[kLevelCount];
+  mutable robotsync::Mutex mu_;  // serialises writing
+  std::shared_ptr<Output> output_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Hook>> hooks_[kLevelCount] GUARDED_BY(mu_);
 };
 
 // Settings read from SPDLOG_STDOUT, SPDLOG_SYSTEMD and SPDLOG_LEVEL; each

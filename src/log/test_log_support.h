@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "log/log.h"
 
 namespace robotsync::log {
@@ -17,25 +17,28 @@ namespace robotsync::log {
 class LogCapture : public Output {
  public:
   robotsync::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    robotsync::MutexLock lock(mu_);
     text_.append(line);
     cv_.notify_all();
     return robotsync::Error::Ok();
   }
   std::string text() {
-    std::lock_guard lock(mu_);
+    robotsync::MutexLock lock(mu_);
     return text_;
   }
   bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
+    robotsync::MutexLock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return text_.find(needle) != std::string::npos; });
+                        [&] {
+                          mu_.AssertHeld();
+                          return text_.find(needle) != std::string::npos;
+                        });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
+  robotsync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Blocks the thread that logs a matching entry until released.
@@ -45,30 +48,36 @@ class GateHook : public Hook {
   std::vector<Level> Levels() const override { return {Level::kInfo}; }
   robotsync::Error Fire(const Entry& e) override {
     if (e.message.find(needle_) == std::string::npos) return robotsync::Error::Ok();
-    std::unique_lock lock(mu_);
+    robotsync::MutexLock lock(mu_);
     entered_ = true;
     cv_.notify_all();
     // Bounded, so that a failed test cannot hang its process.
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      mu_.AssertHeld();
+      return released_;
+    });
     return robotsync::Error::Ok();
   }
   // False when no thread got there within ten seconds.
   [[nodiscard]] bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+    robotsync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      mu_.AssertHeld();
+      return entered_;
+    });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    robotsync::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
   const std::string needle_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  robotsync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace robotsync::log

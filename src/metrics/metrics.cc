@@ -215,7 +215,7 @@ TextfileWriter::TextfileWriter(Clock& clock, const Metrics& metrics, std::string
     : clock_(clock), metrics_(metrics), path_(std::move(path)), tmp_path_(path_ + ".tmp") {}
 
 void TextfileWriter::Poke() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   poked_ = true;
   if (nap_ != nullptr) nap_->request_stop();
 }
@@ -258,7 +258,7 @@ void TextfileWriter::Run(std::stop_token stop) {
     }
     std::stop_source nap;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (poked_) {  // asked for while writing: write again now
         poked_ = false;
         continue;
@@ -269,7 +269,7 @@ void TextfileWriter::Run(std::stop_token stop) {
       std::stop_callback outer(stop, [&nap] { nap.request_stop(); });
       clock_.SleepFor(kWritePeriod, nap.get_token());
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nap_ = nullptr;
     poked_ = false;
   }

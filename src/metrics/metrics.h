@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace robotsync::metrics {
 
@@ -110,9 +110,9 @@ class TextfileWriter {
 
   // Asks for a write now (a global sync ended, the watch stream connected
   // or dropped). Never blocks on the write.
-  void Poke();
+  void Poke() EXCLUDES(mu_);
   // Writes until "stop".
-  void Run(std::stop_token stop);
+  void Run(std::stop_token stop) EXCLUDES(mu_);
   // One write; an error names the path and the system's reason.
   Error WriteOnce();
 
@@ -123,9 +123,9 @@ class TextfileWriter {
   const std::string tmp_path_;
   bool failing_ = false;  // the writer thread's own
 
-  std::mutex mu_;
-  bool poked_ = false;                  // guarded by mu_
-  std::stop_source* nap_ = nullptr;     // the writer's current sleep; guarded by mu_
+  Mutex mu_;
+  bool poked_ GUARDED_BY(mu_) = false;
+  std::stop_source* nap_ GUARDED_BY(mu_) = nullptr;  // the writer's current sleep
 };
 
 }  // namespace robotsync::metrics

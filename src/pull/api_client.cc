@@ -162,7 +162,7 @@ Result<std::unique_ptr<ResourceCall>> ApiServerClient::GetResources(
 }
 
 ResourceApi* ApiServerClient::GetApiServerClient() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!api_) initializeApiClient();
   return api_.get();
 }

@@ -2,7 +2,6 @@
 #define ROBOT_SYNC_PULL_API_CLIENT_H_
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "cloud/robot_api_server.grpc.pb.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace robotsync {
 
@@ -77,18 +77,19 @@ class ApiServerClient final : public ResourceApi {
   // "clock" bounds the calls' stalls; it must outlive the client.
   ApiServerClient(std::string address, std::string ca_file, Clock& clock)
       : address_(std::move(address)), ca_file_(std::move(ca_file)), clock_(clock) {}
-  Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override;
+  Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override
+      EXCLUDES(mu_);
 
  private:
   // The client, set up by initializeApiClient if unset; null when that failed.
-  ResourceApi* GetApiServerClient();
-  void initializeApiClient();
+  ResourceApi* GetApiServerClient() EXCLUDES(mu_);
+  void initializeApiClient() REQUIRES(mu_);
 
   const std::string address_;
   const std::string ca_file_;
   Clock& clock_;
-  std::mutex mu_;
-  std::unique_ptr<GrpcResourceApi> api_;  // guarded by mu_; never replaced once set
+  Mutex mu_;
+  std::unique_ptr<GrpcResourceApi> api_ GUARDED_BY(mu_);  // never replaced once set
 };
 
 }  // namespace robotsync

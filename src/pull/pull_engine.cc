@@ -67,22 +67,22 @@ void PullEngine::NoteFailure(const Error& err) {
 
 
 void PullEngine::Initialize() {
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   state_ = SyncState::kGlobalReset;
 }
 
 size_t PullEngine::waitListSize() const {
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   return pullCommandWaitList_.size();
 }
 
 std::vector<PullCommandPtr> PullEngine::waitList() const {
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   return {pullCommandWaitList_.begin(), pullCommandWaitList_.end()};
 }
 
 PullEngine::SyncState PullEngine::syncState() const {
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   return state_;
 }
 
@@ -101,7 +101,7 @@ Error PullEngine::AddToPullList(WatchEventPtr event) {
 
   bool dropped = false;
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     if (state_ == SyncState::kInGlobalUpdatePeriod || state_ == SyncState::kRunAddToPullList) {
       // The sync that follows the current one covers it.
       state_ = SyncState::kRunAddToPullList;
@@ -118,7 +118,7 @@ Error PullEngine::AddToPullList(WatchEventPtr event) {
 void PullEngine::RequestGlobalSync(const std::string& who) {
   log::Infof("global sync requested by %s", who);
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     if (state_ == SyncState::kIdle) {
       state_ = SyncState::kGlobalReset;
     } else if (state_ == SyncState::kInGlobalUpdatePeriod) {
@@ -133,7 +133,7 @@ void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
   const bool full = command->IsFullUpdate();
   const std::string& type = command->GetType();
   const std::string& uuid = command->GetUuid();
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   pullCommandWaitList_.remove_if([&](const PullCommandPtr& queued) {
     return full ? queued->GetType() == type : queued->GetUuid() == uuid;
   });
@@ -143,7 +143,7 @@ void PullEngine::addAndReducePullCommand(PullCommandPtr command) {
 void PullEngine::checkBlockAndTick() {
   // Never blocks: the hourly tick may fill the last place at any time.
   if (tickRun_.TryPut(kTick)) return;
-  std::lock_guard lock(pullCommandMu_);
+  MutexLock lock(pullCommandMu_);
   pullCommandWaitList_.clear();
   state_ = (state_ == SyncState::kIdle || state_ == SyncState::kGlobalReset)
                ? SyncState::kGlobalReset
@@ -160,7 +160,7 @@ void PullEngine::RunTurn(std::stop_token stop) {
   if (hooks_.before_turn) hooks_.before_turn();
   bool sync_due;
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     curPlan_.reset();
     sync_due = state_ == SyncState::kGlobalReset;
   }
@@ -171,7 +171,7 @@ void PullEngine::RunTurn(std::stop_token stop) {
       if (!tickRun_.Take(stop)) return;
     }
     // Another thread may have asked for a sync while the engine waited.
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     sync_due = state_ == SyncState::kGlobalReset;
   }
   if (sync_due) {
@@ -213,13 +213,13 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   }
 
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     state_ = SyncState::kInGlobalUpdatePeriod;
   }
   Error err = StartGlobalSync();
   bool event_arrived;
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     event_arrived = state_ == SyncState::kRunAddToPullList;
     state_ = (event_arrived || err) ? SyncState::kGlobalReset : SyncState::kIdle;
   }
@@ -269,7 +269,7 @@ std::optional<Duration> PullEngine::SinceLastGlobalSync() const {
 void PullEngine::RunSingleCommand() {
   PullCommandPtr command;
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     if (pullCommandWaitList_.empty()) return;  // the tick is used up
     command = std::move(pullCommandWaitList_.front());
     pullCommandWaitList_.pop_front();
@@ -279,7 +279,7 @@ void PullEngine::RunSingleCommand() {
   if (err) {
     log::Errorf("failed to pullComand.GetResource, err: %v", err);
     {
-      std::lock_guard lock(pullCommandMu_);
+      MutexLock lock(pullCommandMu_);
       // Only the engine thread begins a sync, so none runs now.
       state_ = SyncState::kGlobalReset;
     }
@@ -323,7 +323,7 @@ void PullEngine::HourlyTick() {
   const WallTime tick = clock_.Now();  // shown
   PullCommandPtr plan;
   {
-    std::lock_guard lock(pullCommandMu_);
+    MutexLock lock(pullCommandMu_);
     plan = curPlan_;
   }
   log::Infof("tick check in %d, len of tickRunQueue is %d, lastGlobalUpdateTime is %d, p.curPlan is %v",

@@ -6,7 +6,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/liveness.h"
+#include "common/mutex.h"
 #include "common/random.h"
 #include "pull/pull_command.h"
 
@@ -122,13 +122,13 @@ class PullEngine final : public PullQueue {
   // Never waits for a pull. Called by the event consumer thread, and by the
   // scrub's (everything it touches is under pullCommandMu_ or the tick
   // queue's own lock).
-  Error AddToPullList(WatchEventPtr event);
+  Error AddToPullList(WatchEventPtr event) EXCLUDES(pullCommandMu_);
 
   // Called every kTickerPeriod from the engine's start, from another
   // thread: writes the status line ("tick check in ...", with the command
   // that runs) and wakes the engine with a tick, which runs the next queued
   // command, if any. Never waits.
-  void HourlyTick();
+  void HourlyTick() EXCLUDES(pullCommandMu_);
 
   // A global sync runs again once "interval" has passed since the last
   // successful one, lengthened by the jitter of every wait, so that a
@@ -151,15 +151,15 @@ class PullEngine final : public PullQueue {
   // one more follows it. Requests while one is owed change nothing, so
   // repeated requests cause one sync, not many. Never waits for a pull.
   // Any thread.
-  void RequestGlobalSync(const std::string& who);
+  void RequestGlobalSync(const std::string& who) EXCLUDES(pullCommandMu_);
 
   enum class SyncState { kIdle, kGlobalReset, kInGlobalUpdatePeriod, kRunAddToPullList };
 
   // For tests and the status line.
   size_t pendingTicks() const { return tickRun_.Size(); }
-  size_t waitListSize() const override;
-  std::vector<PullCommandPtr> waitList() const;
-  SyncState syncState() const;
+  size_t waitListSize() const override EXCLUDES(pullCommandMu_);
+  std::vector<PullCommandPtr> waitList() const EXCLUDES(pullCommandMu_);
+  SyncState syncState() const EXCLUDES(pullCommandMu_);
   // A global sync is requested, runs, or is owed once the current one ends.
   bool globalReset() const;
   bool inGlobalUpdatePeriod() const;
@@ -180,17 +180,17 @@ class PullEngine final : public PullQueue {
   static Duration PushbackWait(const Pushback& pushback, int failures);
 
  private:
-  void addAndReducePullCommand(PullCommandPtr command);
-  void checkBlockAndTick();
-  void RunTurn(std::stop_token stop);
-  void RunGlobalBranch(std::stop_token stop);
+  void addAndReducePullCommand(PullCommandPtr command) EXCLUDES(pullCommandMu_);
+  void checkBlockAndTick() EXCLUDES(pullCommandMu_);
+  void RunTurn(std::stop_token stop) EXCLUDES(pullCommandMu_);
+  void RunGlobalBranch(std::stop_token stop) EXCLUDES(pullCommandMu_);
   // Every type's full listing, in order: a type that fails does not keep
   // the later ones from theirs, unless its peer could not be reached or a
   // busy server asked to wait. The sync's error is the first failure (or
   // the one that ended it).
   // RunGlobalBranch holds the state at kInGlobalUpdatePeriod around it.
   Error StartGlobalSync();
-  void RunSingleCommand();
+  void RunSingleCommand() EXCLUDES(pullCommandMu_);
   // After a failed pull: a busy server's pushback holds the next global
   // sync back (and is counted).
   void NoteFailure(const Error& err);
@@ -209,10 +209,10 @@ class PullEngine final : public PullQueue {
   std::atomic<int64_t> resync_due_ms_{-1};
   BlockingQueue<char> tickRun_{kTickCapacity};
 
-  mutable std::mutex pullCommandMu_;
-  SyncState state_ = SyncState::kIdle;             // guarded by pullCommandMu_
-  PullCommandPtr curPlan_;                         // guarded by pullCommandMu_
-  std::list<PullCommandPtr> pullCommandWaitList_;  // guarded by pullCommandMu_
+  mutable Mutex pullCommandMu_;
+  SyncState state_ GUARDED_BY(pullCommandMu_) = SyncState::kIdle;
+  PullCommandPtr curPlan_ GUARDED_BY(pullCommandMu_);
+  std::list<PullCommandPtr> pullCommandWaitList_ GUARDED_BY(pullCommandMu_);
 
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.

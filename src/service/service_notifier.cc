@@ -29,7 +29,7 @@ ServiceNotifier::ServiceNotifier(Clock& clock, const Liveness& engine, const Liv
 
 void ServiceNotifier::Starting(const std::string& what) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     starting_ = what;
   }
   Publish();
@@ -53,7 +53,7 @@ void ServiceNotifier::Reloaded() { Send("READY=1"); }
 
 void ServiceNotifier::WatchConnected() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_ = true;
     watch_since_ = clock_.NowUnix();
   }
@@ -62,7 +62,7 @@ void ServiceNotifier::WatchConnected() {
 
 void ServiceNotifier::WatchEnded(const Error& why) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (connected_ || watch_since_ == 0) watch_since_ = clock_.NowUnix();
     connected_ = false;
     if (why) last_error_ = why.text();
@@ -72,7 +72,7 @@ void ServiceNotifier::WatchEnded(const Error& why) {
 
 void ServiceNotifier::GlobalSyncDone(const Error& result) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const int64_t now = clock_.NowUnix();
     if (result) {
       if (failing_since_ == 0) failing_since_ = now;
@@ -88,7 +88,7 @@ void ServiceNotifier::GlobalSyncDone(const Error& result) {
 
 void ServiceNotifier::PullFailed(const Error& why) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last_error_ = why.text();
   }
   Publish();
@@ -106,7 +106,7 @@ std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
 std::string ServiceNotifier::StatusLine() {
   const PullQueue* queue = queue_.load();
   const size_t queued = queue != nullptr ? queue->waitListSize() : 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ready_) return "starting: " + starting_;
   std::string line;
   if (watch_since_ == 0) {
@@ -124,10 +124,10 @@ std::string ServiceNotifier::StatusLine() {
 
 void ServiceNotifier::Publish() {
   // One publisher at a time, so that an older line never overtakes a newer.
-  std::lock_guard order(publish_mu_);
+  MutexLock order(publish_mu_);
   const std::string line = StatusLine();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (line == sent_) return;
     sent_ = line;
   }

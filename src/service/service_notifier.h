@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/error.h"
 #include "common/liveness.h"
 #include "common/timetable.h"
@@ -30,19 +30,19 @@ class ServiceNotifier {
   // must outlive the notifier.
   void ShowQueue(const PullQueue& queue) { queue_.store(&queue); }
   // What start-up is doing, shown until Ready.
-  void Starting(const std::string& what);
+  void Starting(const std::string& what) EXCLUDES(mu_, publish_mu_);
   // Start-up has finished.
-  void Ready();
+  void Ready() EXCLUDES(mu_, publish_mu_);
   // An operator asked for a reload (a global sync, here): RELOADING=1 with
   // the monotonic time systemd 253 and later want, then READY=1 once the
   // request is queued.
-  void Reloading();
-  void Reloaded();
+  void Reloading() EXCLUDES(mu_, publish_mu_);
+  void Reloaded() EXCLUDES(mu_, publish_mu_);
 
-  void WatchConnected();
-  void WatchEnded(const Error& why);
-  void GlobalSyncDone(const Error& result);
-  void PullFailed(const Error& why);
+  void WatchConnected() EXCLUDES(mu_, publish_mu_);
+  void WatchEnded(const Error& why) EXCLUDES(mu_, publish_mu_);
+  void GlobalSyncDone(const Error& result) EXCLUDES(mu_, publish_mu_);
+  void PullFailed(const Error& why) EXCLUDES(mu_, publish_mu_);
 
   // Adds the notifier's beat to "table", which must run as long as the
   // notifier is wanted: when systemd asks for a watchdog (WATCHDOG_USEC),
@@ -52,11 +52,11 @@ class ServiceNotifier {
   // status line at the same pace (once a minute without a watchdog).
   void Schedule(Timetable& table);
 
-  std::string StatusLine();
+  std::string StatusLine() EXCLUDES(mu_);
 
  private:
   std::string TimeOfDay(int64_t unix_seconds) const;
-  void Publish();
+  void Publish() EXCLUDES(mu_, publish_mu_);
 
   Clock& clock_;
   const Liveness& engine_;
@@ -64,16 +64,16 @@ class ServiceNotifier {
   std::atomic<const PullQueue*> queue_{nullptr};
 
   std::atomic<bool> ready_{false};
-  std::mutex publish_mu_;  // keeps status lines in order; taken before mu_
+  Mutex publish_mu_;  // keeps status lines in order; taken before mu_
 
-  std::mutex mu_;  // guards the members below
-  std::string starting_;
-  bool connected_ = false;
-  int64_t watch_since_ = 0;        // Unix seconds; 0: not yet
-  int64_t last_success_ = 0;       // of a global sync; 0: never
-  int64_t failing_since_ = 0;      // global syncs fail since; 0: the last succeeded
-  std::string last_error_;
-  std::string sent_;               // the last status sent
+  Mutex mu_;
+  std::string starting_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  int64_t watch_since_ GUARDED_BY(mu_) = 0;    // Unix seconds; 0: not yet
+  int64_t last_success_ GUARDED_BY(mu_) = 0;   // of a global sync; 0: never
+  int64_t failing_since_ GUARDED_BY(mu_) = 0;  // global syncs fail since; 0: the last succeeded
+  std::string last_error_ GUARDED_BY(mu_);
+  std::string sent_ GUARDED_BY(mu_);           // the last status sent
 };
 
 }  // namespace robotsync

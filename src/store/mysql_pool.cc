@@ -117,22 +117,25 @@ MysqlPool::MysqlPool(DbSettings settings, size_t max_idle, size_t max_open)
 MysqlPool::~MysqlPool() = default;
 
 size_t MysqlPool::open_connections() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 size_t MysqlPool::waiting_for_connection() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_;
 }
 
 Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   {
-    std::unique_lock lock(mu_);
-    auto usable = [&] { return !idle_.empty() || open_ < max_open_; };
+    MutexLock lock(mu_);
+    auto usable = [&] {
+      mu_.AssertHeld();
+      return !idle_.empty() || open_ < max_open_;
+    };
     if (!usable()) {
       ++waiting_;
-      freed_.wait(lock, usable);
+      freed_.Wait(lock, usable);
       --waiting_;
     }
     if (!idle_.empty()) {
@@ -144,9 +147,9 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   }
   Result<HostPort> address = SplitDbHost(settings_.host);
   if (!address.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
-    freed_.notify_one();
+    freed_.NotifyOne();
     return {nullptr, address.error};
   }
   const auto& [host, port] = address.value;
@@ -164,9 +167,9 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
                          settings_.name.c_str(), port, nullptr, 0) == nullptr) {
     Error err = ConnectionError(db, false);
     c.reset();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
-    freed_.notify_one();
+    freed_.NotifyOne();
     return {nullptr, err};
   }
   return {std::move(c), Error::Ok()};
@@ -175,7 +178,7 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
 void MysqlPool::Release(ConnPtr conn, bool broken) {
   std::vector<ConnPtr> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (broken) {
       // The server went away: the idle connections went with it.
       dropped.swap(idle_);
@@ -186,7 +189,7 @@ void MysqlPool::Release(ConnPtr conn, bool broken) {
       dropped.push_back(std::move(conn));
     }
     open_ -= dropped.size();
-    freed_.notify_all();
+    freed_.NotifyAll();
   }
 }
 

@@ -3,17 +3,16 @@
 
 #include <mysql.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/error.h"
 #include "common/host_port.h"
+#include "common/mutex.h"
 
 namespace robotsync {
 
@@ -96,9 +95,9 @@ class MysqlPool final : public SqlRunner {
   // transaction ends.
   Result<std::unique_ptr<Transaction>> Begin();
 
-  size_t open_connections();
+  size_t open_connections() EXCLUDES(mu_);
   // Statements waiting for a connection because max_open are in use.
-  size_t waiting_for_connection();
+  size_t waiting_for_connection() EXCLUDES(mu_);
 
  private:
   struct Conn;
@@ -107,8 +106,8 @@ class MysqlPool final : public SqlRunner {
   };
   using ConnPtr = std::unique_ptr<Conn, ConnDeleter>;
 
-  Result<ConnPtr> Acquire();
-  void Release(ConnPtr conn, bool broken);
+  Result<ConnPtr> Acquire() EXCLUDES(mu_);
+  void Release(ConnPtr conn, bool broken) EXCLUDES(mu_);
   Result<ExecResult> Run(const std::string& sql, const std::vector<SqlParam>& params,
                          int64_t* first_int, TextRows* rows = nullptr);
   // One statement on "conn", reported as Run reports it; "first_int" or
@@ -120,11 +119,11 @@ class MysqlPool final : public SqlRunner {
   const DbSettings settings_;
   const size_t max_idle_;
   const size_t max_open_;
-  std::mutex mu_;
-  std::condition_variable freed_;  // signalled when a connection is released
-  std::vector<ConnPtr> idle_;      // guarded by mu_
-  size_t open_ = 0;                // guarded by mu_; idle and in use
-  size_t waiting_ = 0;             // guarded by mu_
+  Mutex mu_;
+  CondVar freed_;  // signalled when a connection is released
+  std::vector<ConnPtr> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;  // idle and in use
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // Statements in one transaction on one connection of the pool. A statement
