@@ -249,6 +249,153 @@ class PullEngineTest : public ::testing::Test {
   std::thread thread_;
 };
 
+// The engine's state table (pull_engine.h), row by row: from each state,
+// each thing that moves it, the state it moves to and what the engine
+// then does.
+TEST_F(PullEngineTest, TheStateTable) {
+  using State = PullEngine::SyncState;
+  using Stimulus = std::function<void(PullEngine&, CallPtr running)>;
+  struct Case {
+    const char* name;
+    State from;
+    Stimulus stimulus;  // none: the engine's own next turn
+    // The stimulus ends what runs (a command, or the sync): the state is
+    // then read at the engine's next turn, else at once.
+    bool ends_running;
+    State to;
+    // What the engine does next: "a sync" (both types, full), "queued X"
+    // (the command of X runs first), "dropped" (a sync, with the wait list
+    // emptied), or nothing.
+    std::string then;
+  };
+  const Stimulus fail = [](PullEngine&, CallPtr running) { running->Finish(Error("boom")); };
+  const Stimulus succeed_sync = [this](PullEngine&, CallPtr running) {
+    running->Finish();
+    script_.Next()->Finish();
+  };
+  const Stimulus fail_sync = [this](PullEngine&, CallPtr running) {
+    running->Finish(Error("boom"));
+    script_.Next()->Finish();
+  };
+  const Stimulus event = [](PullEngine& e, CallPtr) {
+    ASSERT_TRUE(e.AddToPullList(TaskEvent("X")).ok());
+  };
+  const Stimulus operator_asks = [](PullEngine& e, CallPtr) { e.RequestGlobalSync("an operator"); };
+  const Stimulus overflow = [](PullEngine& e, CallPtr) {
+    for (int i = 0; i <= 1024; ++i) {
+      ASSERT_TRUE(e.AddToPullList(MapEvent(fmt::format("m{}", i))).ok());
+    }
+  };
+  const Case cases[] = {
+      {"idle, a command fails", State::kIdle, fail, true, State::kGlobalReset, "a sync"},
+      {"idle, the tick queue overflows", State::kIdle, overflow, false, State::kGlobalReset,
+       "dropped"},
+      {"idle, an operator asks", State::kIdle, operator_asks, false, State::kGlobalReset,
+       "a sync"},
+      {"idle, an event", State::kIdle, event, false, State::kIdle, "queued X"},
+      {"owed, the engine begins the sync", State::kGlobalReset, nullptr, false,
+       State::kInGlobalUpdatePeriod, ""},
+      {"owed, an event never cancels it", State::kGlobalReset, event, false, State::kGlobalReset,
+       "a sync"},
+      {"in a sync, an event is dropped", State::kInGlobalUpdatePeriod, event, false,
+       State::kRunAddToPullList, "dropped"},
+      {"in a sync, the tick queue overflows", State::kInGlobalUpdatePeriod, overflow, false,
+       State::kRunAddToPullList, "dropped"},
+      {"in a sync, an operator asks", State::kInGlobalUpdatePeriod, operator_asks, false,
+       State::kRunAddToPullList, "dropped"},
+      {"in a sync, it succeeds", State::kInGlobalUpdatePeriod, succeed_sync, true, State::kIdle,
+       ""},
+      {"in a sync, it fails", State::kInGlobalUpdatePeriod, fail_sync, true, State::kGlobalReset,
+       "a sync"},
+      {"owed once more, the sync succeeds", State::kRunAddToPullList, succeed_sync, true,
+       State::kGlobalReset, "a sync"},
+      {"owed once more, the sync fails", State::kRunAddToPullList, fail_sync, true,
+       State::kGlobalReset, "a sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(kNoon);
+    PullEngine engine(clock, registry_, HalfJitter);
+    TurnGate gate;
+    EngineHooks hooks;
+    hooks.before_turn = gate.Hook();
+    engine.SetHooks(std::move(hooks));
+    engine.Initialize();
+    EngineThread thread(engine, script_);
+    // Into "from": the start-up sync runs (in a sync, and with an event
+    // owed once more); or it ends and a command of the engine's own runs
+    // (idle), and fails (owed).
+    CallPtr running = script_.Next();
+    ASSERT_TRUE(running);
+    bool in_sync = true;
+    if (c.from == State::kRunAddToPullList) {
+      ASSERT_TRUE(engine.AddToPullList(MapEvent("E")).ok());
+    }
+    if (c.from == State::kIdle || c.from == State::kGlobalReset) {
+      running->Finish();
+      script_.Next()->Finish();
+      ASSERT_TRUE(testing::Eventually([&] { return engine.syncState() == State::kIdle; }));
+      clock.Advance(seconds(61));  // past the minute's pause
+      ASSERT_TRUE(engine.AddToPullList(TaskEvent("busy")).ok());
+      running = script_.Next();
+      ASSERT_TRUE(running);
+      in_sync = false;
+    }
+    gate.Arm();
+    if (c.from == State::kGlobalReset) {
+      running->Finish(Error("boom"));
+      running = nullptr;
+      ASSERT_TRUE(gate.WaitHeld());
+    }
+    ASSERT_EQ(engine.syncState(), c.from);
+
+    if (c.stimulus) c.stimulus(engine, running);
+    if (!c.ends_running) {
+      if (c.to == State::kInGlobalUpdatePeriod) {
+        gate.Release();
+        CallPtr sync = script_.Next();
+        ASSERT_TRUE(sync);
+        EXPECT_EQ(engine.syncState(), c.to);
+        sync->Finish();
+        script_.Next()->Finish();
+        continue;
+      }
+      EXPECT_EQ(engine.syncState(), c.to);
+      // What runs ends well.
+      if (running) running->Finish();
+      if (running && in_sync) script_.Next()->Finish();
+    }
+    ASSERT_TRUE(gate.WaitHeld()) << "the engine did not come to its next turn";
+    if (c.ends_running) {
+      EXPECT_EQ(engine.syncState(), c.to);
+    }
+    const size_t waiting = engine.waitListSize();
+    gate.Release();
+    if (c.then == "a sync" || c.then == "dropped") {
+      if (c.then == "dropped") {
+        EXPECT_EQ(waiting, 0u) << "the wait list was kept";
+      }
+      // Past a back-off, if there is one.
+      if (clock.WaitForSleepers(1, std::chrono::milliseconds(100))) clock.Advance(seconds(100));
+      for (int i = 0; i < 2; ++i) {
+        CallPtr sync = script_.Next();
+        ASSERT_TRUE(sync);
+        EXPECT_TRUE(sync->full) << "no global sync came";
+        sync->Finish();
+      }
+    } else if (c.then.rfind("queued ", 0) == 0) {
+      CallPtr next = script_.Next();
+      ASSERT_TRUE(next);
+      EXPECT_FALSE(next->full);
+      EXPECT_EQ(next->uuid, c.then.substr(7));
+      next->Finish();
+    } else {
+      EXPECT_TRUE(testing::Eventually([&] { return engine.syncState() == State::kIdle; }));
+      EXPECT_FALSE(script_.HasPendingCall());
+    }
+  }
+}
+
 TEST_F(PullEngineTest, ReductionRules) {
   struct Case {
     const char* name;
