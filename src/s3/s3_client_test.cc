@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_downloader.h"
 #include "fault_proxy.h"
 #include "object_server.h"
 #include "test_certs.h"
@@ -640,6 +643,130 @@ TEST_F(S3ClientTest, ABusyStoresRefusalCarriesItsPushback) {
     EXPECT_EQ(err.pushback()->kind, *c.want);
     EXPECT_GE(err.pushback()->wait.count(), c.want_min_ms);
     EXPECT_LE(err.pushback()->wait.count(), c.want_max_ms);
+  }
+}
+
+// One contract for every downloader: the table of download outcomes runs
+// against the real client, served by the tests' object server (behind the
+// fault proxy for a link that drops), and against the fake that the
+// work-map pull's tests use, so that the fake cannot keep rules the client
+// no longer has.
+TEST_F(S3ClientTest, TheDownloadContractHoldsForTheClientAndTheFake) {
+  // What a case asks of a subject: its object, and how its link and
+  // server behave.
+  struct Subject {
+    std::string name;
+    std::function<void(const std::string& body)> put;
+    std::function<void(size_t bytes)> cut_then_down;  // the link drops after "bytes", then stays down
+    std::function<void()> answer_other_range;
+    std::function<Error(s3::BodySink& sink, ObjectFetch& fetch)> download;
+  };
+  using testing::Md5Etag;
+  const std::string key = "maps/contract.pgm";
+  const std::string object = Pattern(10000);
+  const std::string old_object = Pattern(10000, 3);
+  struct Case {
+    const char* name;
+    std::function<void(Subject&)> set_up;
+    std::string held;       // the first bytes the sink holds; empty: none
+    std::string held_etag;  // whose object they are
+    bool ask_if_changed;    // If-None-Match with the object's ETag
+    std::optional<ErrorKind> want_error;  // empty: success
+    bool want_not_modified;
+    // What the sink holds at the end: the object whole, nothing, or (cut)
+    // the first bytes that came, which stay held for the next attempt.
+    enum class Body { kWhole, kNothing, kFirstBytesHeld } want_body;
+    int64_t want_body_bytes;  // received; -1: as many as the sink holds
+    Error begin_error;        // the sink refuses the body with it
+  };
+  using Body = Case::Body;
+  const Case cases[] = {
+      {"200: the object, whole", nullptr, "", "", false, std::nullopt, false, Body::kWhole, 10000,
+       {}},
+      {"304: the copy in place is still the object", nullptr, "", "", true, std::nullopt, true,
+       Body::kNothing, 0, {}},
+      {"a cut, the link then down: the bytes that came are kept",
+       [](Subject& s) { s.cut_then_down(4000); }, "", "", false, ErrorKind::kConnection, false,
+       Body::kFirstBytesHeld, -1, {}},
+      {"a continue: only the rest comes", nullptr, object.substr(0, 4000), Md5Etag(object), false,
+       std::nullopt, false, Body::kWhole, 6000, {}},
+      {"412: held bytes of a replaced object go, the object comes whole", nullptr,
+       old_object.substr(0, 4000), Md5Etag(old_object), false, std::nullopt, false, Body::kWhole,
+       10000, {}},
+      {"a Content-Range that does not continue them: the object comes whole",
+       [](Subject& s) { s.answer_other_range(); }, object.substr(0, 4000), Md5Etag(object),
+       false, std::nullopt, false, Body::kWhole, 10000, {}},
+      {"no space: the sink refuses the body, nothing is kept", nullptr, "", "", false,
+       ErrorKind::kNoSpace, false, Body::kNothing, 0,
+       Error(ErrorKind::kNoSpace, "no space for it")},
+  };
+  for (const Case& c : cases) {
+    // A fresh pair of subjects for each case.
+    ObjectServer server;
+    testing::FaultProxy proxy(server.endpoint());
+    ASSERT_TRUE(proxy.ok());
+    std::atomic<size_t> crossed{0};
+    std::atomic<size_t> down_after{SIZE_MAX};
+    proxy.SetReplyTap([&](uint64_t, std::string_view bytes) {
+      if ((crossed += bytes.size()) >= down_after) proxy.SetMode(testing::FaultProxy::Mode::kRefuse);
+    });
+    testing::FakeDownloader fake;
+    std::vector<Subject> subjects;
+    subjects.push_back(
+        {"the client", [&](const std::string& body) { server.Put(key, body); },
+         [&](size_t bytes) {
+           proxy.SetMode(testing::FaultProxy::Mode::kCut, bytes);
+           down_after = 1;
+         },
+         [&] { server.SetQuirk(ObjectServer::Quirk::kRangeElsewhere); },
+         [&](s3::BodySink& sink, ObjectFetch& fetch) {
+           return S3Client(TestConfig(proxy.address()), SystemClock::Get(), kQuickRetries,
+                           [] { return 0.5; })
+               .Download(key, "", sink, fetch);
+         }});
+    subjects.push_back({"the fake", [&](const std::string& body) { fake.objects[key] = body; },
+                        [&](size_t bytes) { fake.cuts[key] = bytes; },
+                        [&] { fake.answer_other_range = true; },
+                        [&](s3::BodySink& sink, ObjectFetch& fetch) {
+                          return fake.DownloadObjectVersions(key, "", sink, fetch);
+                        }});
+    for (Subject& subject : subjects) {
+      SCOPED_TRACE(std::string(c.name) + ", " + subject.name);
+      subject.put(object);
+      if (c.set_up) c.set_up(subject);
+      MemorySink sink;
+      sink.begin_error = c.begin_error;
+      if (!c.held.empty()) sink.Hold(c.held, c.held_etag, 10000);
+      ObjectFetch fetch;
+      if (c.ask_if_changed) fetch.if_none_match = Md5Etag(object);
+      const Error err = subject.download(sink, fetch);
+      if (c.want_error) {
+        EXPECT_TRUE(err.Is(*c.want_error)) << err.text();
+      } else {
+        EXPECT_TRUE(err.ok()) << err.text();
+      }
+      EXPECT_EQ(fetch.not_modified, c.want_not_modified);
+      const int64_t kept = static_cast<int64_t>(sink.body.size());
+      switch (c.want_body) {
+        case Body::kWhole:
+          EXPECT_TRUE(sink.body == object) << "the sink holds " << kept << " other bytes";
+          break;
+        case Body::kNothing:
+          EXPECT_TRUE(sink.body.empty());
+          EXPECT_TRUE(c.want_not_modified || sink.held().bytes == 0) << "bytes held";
+          break;
+        case Body::kFirstBytesHeld:
+          EXPECT_GT(kept, 0);
+          EXPECT_LT(kept, 10000);
+          EXPECT_TRUE(sink.body == object.substr(0, sink.body.size())) << "not the first bytes";
+          EXPECT_EQ(sink.held().bytes, kept) << "what came is not held for the next attempt";
+          break;
+      }
+      if (c.want_not_modified) {
+        EXPECT_TRUE(sink.heads.empty()) << "the sink was begun for a 304";
+      }
+      EXPECT_EQ(fetch.body_bytes, c.want_body_bytes < 0 ? kept : c.want_body_bytes);
+    }
   }
 }
 
