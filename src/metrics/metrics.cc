@@ -103,18 +103,29 @@ void Metrics::ServerPushback(bool from_object_storage) { ++pushbacks_[from_objec
 
 void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
 
-void Metrics::ShowQueue(std::function<size_t()> length) { queue_length_ = std::move(length); }
+void Metrics::ShowQueue(std::function<size_t()> length) {
+  MutexLock lock(sources_mu_);
+  sources_.queue_length = std::move(length);
+}
 
 void Metrics::ShowResync(Duration interval, std::function<std::optional<Duration>()> age) {
-  resync_interval_ = interval;
-  full_sync_age_ = std::move(age);
+  MutexLock lock(sources_mu_);
+  sources_.resync_interval = interval;
+  sources_.full_sync_age = std::move(age);
 }
 
 void Metrics::ShowRowsWritten(std::function<int64_t(RecordType)> rows) {
-  rows_written_ = std::move(rows);
+  MutexLock lock(sources_mu_);
+  sources_.rows_written = std::move(rows);
 }
 
 std::string Metrics::Render() const {
+  // Copied, and called without the lock: a source may take locks of its own.
+  Sources sources;
+  {
+    MutexLock lock(sources_mu_);
+    sources = sources_;
+  }
   std::string out;
   Family(out, "robot_syncd_build_info", "gauge", "The running build of robot-syncd.");
   Sample(out, "robot_syncd_build_info", Label("version", version_), 1);
@@ -136,8 +147,9 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_resync_interval_seconds", "gauge",
          "How long after the last successful global sync another one runs; 0: never.");
   Sample(out, "robot_syncd_resync_interval_seconds", "",
-         std::chrono::duration_cast<std::chrono::seconds>(resync_interval_).count());
-  if (const std::optional<Duration> age = full_sync_age_ ? full_sync_age_() : std::nullopt) {
+         std::chrono::duration_cast<std::chrono::seconds>(sources.resync_interval).count());
+  if (const std::optional<Duration> age =
+          sources.full_sync_age ? sources.full_sync_age() : std::nullopt) {
     Family(out, "robot_syncd_last_full_sync_age_seconds", "gauge",
            "How long ago the last successful global sync ended, on the robot's monotonic clock.");
     Sample(out, "robot_syncd_last_full_sync_age_seconds", "",
@@ -164,7 +176,7 @@ std::string Metrics::Render() const {
   for (size_t t = 0; t < 2; ++t) {
     const RecordType type = t == 0 ? RecordType::kCronTask : RecordType::kWorkMap;
     Sample(out, "robot_syncd_rows_written_total", Label("type", kTypes[t]),
-           rows_written_ ? rows_written_(type) : 0);
+           sources.rows_written ? sources.rows_written(type) : 0);
   }
   Family(out, "robot_syncd_records_refused_total", "counter",
          "Records the database refused for their own values and that were skipped, by type.");
@@ -204,7 +216,7 @@ std::string Metrics::Render() const {
   Sample(out, "robot_syncd_server_pushback_total", Label("source", "s3"), pushbacks_[1]);
   Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
   Sample(out, "robot_syncd_pull_queue_length", "",
-         queue_length_ ? static_cast<int64_t>(queue_length_()) : 0);
+         sources.queue_length ? static_cast<int64_t>(sources.queue_length()) : 0);
   Family(out, "robot_syncd_last_error_timestamp_seconds", "gauge",
          "When a pull, a global sync or the watch stream last failed, in Unix seconds; 0: never.");
   Sample(out, "robot_syncd_last_error_timestamp_seconds", "", last_error_);

@@ -58,18 +58,18 @@ class Metrics {
   // Any failure an operator would look for in the log: a pull, a global
   // sync, a watch stream that ended with an error.
   void ErrorAt(int64_t unix_now);
-  // Where robot_syncd_pull_queue_length is read; called before rendering.
-  void ShowQueue(std::function<size_t()> length);
+  // Where robot_syncd_pull_queue_length is read.
+  void ShowQueue(std::function<size_t()> length) EXCLUDES(sources_mu_);
   // The resync interval (zero: none), and where the age of the last
-  // successful global sync is read (nothing before the first); called
-  // before rendering.
-  void ShowResync(Duration interval, std::function<std::optional<Duration>()> age);
+  // successful global sync is read (nothing before the first).
+  void ShowResync(Duration interval, std::function<std::optional<Duration>()> age)
+      EXCLUDES(sources_mu_);
   // Where robot_syncd_rows_written_total is read (the rows the database
-  // wrote, by type); called before rendering.
-  void ShowRowsWritten(std::function<int64_t(RecordType)> rows);
+  // wrote, by type).
+  void ShowRowsWritten(std::function<int64_t(RecordType)> rows) EXCLUDES(sources_mu_);
 
   // The text exposition format, without timestamps.
-  std::string Render() const;
+  std::string Render() const EXCLUDES(sources_mu_);
 
  private:
   using Counter = std::atomic<int64_t>;
@@ -90,10 +90,16 @@ class Metrics {
   std::array<Counter, 2> pushbacks_{};              // api, s3
   std::array<Counter, 3> scrubbed_{};               // by ScrubResult
   Counter last_error_{0};                           // Unix seconds; 0: none yet
-  std::function<size_t()> queue_length_;            // set once, before any Render
-  std::function<int64_t(RecordType)> rows_written_;  // set once, before any Render
-  Duration resync_interval_{0};                      // set once, before any Render
-  std::function<std::optional<Duration>()> full_sync_age_;  // set once, before any Render
+  // Where the values read from other parts come from: set while the start
+  // sequence runs, which may be after the writer's first Render.
+  struct Sources {
+    std::function<size_t()> queue_length;
+    std::function<int64_t(RecordType)> rows_written;
+    Duration resync_interval{0};
+    std::function<std::optional<Duration>()> full_sync_age;
+  };
+  mutable Mutex sources_mu_;
+  Sources sources_ GUARDED_BY(sources_mu_);
 };
 
 // Writes the metrics to one file every kWritePeriod, and at once when
