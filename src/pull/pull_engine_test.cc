@@ -141,6 +141,16 @@ void PassBackoff(ManualClock& clock) {
   clock.Advance(seconds(76));
 }
 
+// Answers the next global sync: both types' full listings, each with success.
+void FinishFullSync(Script& script) {
+  for (int i = 0; i < 2; ++i) {
+    CallPtr sync = script.Next();
+    ASSERT_TRUE(sync);
+    EXPECT_TRUE(sync->full) << "no global sync came";
+    sync->Finish();
+  }
+}
+
 // Holds the engine at the start of its next turn once armed.
 class TurnGate {
  public:
@@ -377,12 +387,7 @@ TEST_F(PullEngineTest, TheStateTable) {
       }
       // Past a back-off, if there is one.
       if (clock.WaitForSleepers(1, std::chrono::milliseconds(100))) clock.Advance(seconds(100));
-      for (int i = 0; i < 2; ++i) {
-        CallPtr sync = script_.Next();
-        ASSERT_TRUE(sync);
-        EXPECT_TRUE(sync->full) << "no global sync came";
-        sync->Finish();
-      }
+      FinishFullSync(script_);
     } else if (c.then.rfind("queued ", 0) == 0) {
       CallPtr next = script_.Next();
       ASSERT_TRUE(next);
@@ -1104,12 +1109,7 @@ TEST_F(PullEngineTest, APushedBackPullHoldsTheGlobalSyncBack) {
     clock_.WaitForSleepers(1);
     EXPECT_FALSE(script_.HasPendingCall());
     clock_.Advance(milliseconds(10));
-    for (int i = 0; i < 2; ++i) {
-      CallPtr sync = script_.Next();
-      ASSERT_TRUE(sync);
-      EXPECT_TRUE(sync->full);
-      sync->Finish();
-    }
+    FinishFullSync(script_);
     ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
     clock_.Advance(seconds(61));
   }
@@ -1169,12 +1169,7 @@ TEST_F(PullEngineTest, AResyncRunsOnceTheIntervalHasPassedSinceTheLastSuccess) {
     clock_.Advance(seconds(1));
     engine_.ResyncIfDue();
     engine_.ResyncIfDue();  // one request, however often it is asked
-    for (int i = 0; i < 2; ++i) {
-      CallPtr sync = script_.Next();
-      ASSERT_TRUE(sync);
-      EXPECT_TRUE(sync->full);
-      sync->Finish();
-    }
+    FinishFullSync(script_);
     ASSERT_TRUE(testing::Eventually([&] { return !engine_.globalReset(); }));
     EXPECT_FALSE(script_.HasPendingCall());
   }
