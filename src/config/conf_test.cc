@@ -22,6 +22,16 @@ class ConfTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // The check of a configuration whose [map_path] and [sync] sections end
+  // with "map_path" and "sync": its error, and the section at fault.
+  std::pair<Error, std::string> Check(const std::string& map_path, const std::string& sync = "") {
+    const Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\n" + map_path +
+                               "[sync]\n" + sync);
+    std::string section;
+    Error err = CheckConfig(config, &section);
+    return {std::move(err), section};
+  }
+
   Config Load(const std::string& text) {
     const std::string path = dir_ + "/client.conf";
     std::ofstream(path) << text;
@@ -159,13 +169,10 @@ TEST_F(ConfTest, ResyncInterval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\n[sync]\nResyncInterval = " +
-                         c.text + "\n");
-    std::string section;
-    const Error err = CheckConfig(config, &section);
+    const auto [err, section] = Check("", "ResyncInterval = " + c.text + "\n");
     EXPECT_EQ(err.ok(), c.ok) << err.text();
     if (c.ok) {
-      EXPECT_EQ(ResyncIntervalOf(config.Sync).value, c.want);
+      EXPECT_EQ(ResyncIntervalOf(SyncConf{c.text}).value, c.want);
     } else {
       EXPECT_EQ(section, "sync");
       EXPECT_THAT(err.text(), ::testing::StartsWith("ResyncInterval "));
@@ -173,6 +180,8 @@ TEST_F(ConfTest, ResyncInterval) {
   }
 }
 
+// The scrub's interval is a duration (0: none) and its rate a size a second
+// of at least 64K; a value it cannot use stops the start.
 TEST_F(ConfTest, Scrub) {
   struct Case {
     std::string interval, rate;
@@ -191,14 +200,15 @@ TEST_F(ConfTest, Scrub) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.interval + " / " + c.rate);
-    Config config = Load("[database]\nHost = db\n[map_path]\nDir = /m\nScrubInterval = " +
-                         c.interval + "\nScrubBytesPerSecond = " + c.rate + "\n");
-    std::string section;
-    const Error err = CheckConfig(config, &section);
+    const auto [err, section] =
+        Check("ScrubInterval = " + c.interval + "\nScrubBytesPerSecond = " + c.rate + "\n");
     EXPECT_EQ(err.ok(), c.ok) << err.text();
     if (c.ok) {
-      EXPECT_EQ(ScrubOf(config.MapPath).value.interval, c.want.interval);
-      EXPECT_EQ(ScrubOf(config.MapPath).value.bytes_per_second, c.want.bytes_per_second);
+      MapPath read;
+      read.ScrubInterval = c.interval;
+      read.ScrubBytesPerSecond = c.rate;
+      EXPECT_EQ(ScrubOf(read).value.interval, c.want.interval);
+      EXPECT_EQ(ScrubOf(read).value.bytes_per_second, c.want.bytes_per_second);
     } else {
       EXPECT_EQ(section, "map_path");
       EXPECT_THAT(err.text(), ::testing::StartsWith("Scrub"));
