@@ -199,8 +199,9 @@ DbSettings Settings(const ScratchDatabase& db) {
   return DbSettings{db.server().user, db.server().password, db.server().host, db.name()};
 }
 
-int64_t CountRows(ScratchDatabase& db, const std::string& table) {
-  const auto rows = db.Query("SELECT count(*) AS n FROM `" + table + "`");
+int64_t CountRows(ScratchDatabase& db, const std::string& table, const std::string& where = "") {
+  const auto rows =
+      db.Query("SELECT count(*) AS n FROM `" + table + "`" + (where.empty() ? "" : " WHERE " + where));
   return rows.empty() ? -1 : std::atoll(rows[0].at("n").value_or("-1").c_str());
 }
 
@@ -419,17 +420,18 @@ class Bench {
         late_peak = rss.HighestFrom(syncd.ready() + seconds / 2);
       }
       if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
-      // A restart over the rows just written: the same records again, each
-      // one an update. A second later, so that every update changes its
-      // row's modified_on (an update that changes nothing costs the server
-      // less), here and in the direct loop.
+      // A restart over the rows just written, serving a new edition of the
+      // same records: every one an update that changes its row (a record
+      // its row already holds writes nothing), as in the direct loop.
       double update_seconds = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      Command("generate cron_task " + std::to_string(n) + " " + kRobot + " edited");
       {
         Syncd syncd(env_, *cloud_, db, "full-updates-" + std::to_string(n));
         update_seconds = syncd.WaitForFullSync() - syncd.ready();
       }
       if (CountRows(db, "cron_task") != n) Fail("the second full sync added or lost rows");
+      if (CountRows(db, "cron_task", "name LIKE '%, edited'") != n)
+        Fail("the second full sync did not write every edited record");
 
       ScratchDatabase direct_db(server);
       DirectLoop direct(Settings(direct_db));
@@ -446,7 +448,7 @@ class Bench {
         direct.UpSert(t, true);
       }
       const double direct_seconds = Since(t0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      for (CronTask& t : tasks) t.Name += ", edited";
       const auto t1 = BenchClock::now();
       for (CronTask& t : tasks) direct.UpSert(t, false);
       const double direct_update_seconds = Since(t1);

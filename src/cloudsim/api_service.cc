@@ -204,7 +204,8 @@ void ApiService::Generate(const std::string& type_dir, int count, const std::str
       const char* const keys[] = {"inuse_addr", "original_addr", "thumbnail"};
       for (size_t k = 0; k < images.size() && k < 3; ++k) doc[keys[k]] = images[k];
     } else {
-      doc["name"] = "generated task " + std::to_string(i);
+      doc["name"] = "generated task " + std::to_string(i) +
+                    (images.empty() ? std::string() : ", " + images.front());
       doc["user_id"] = 7;
       doc["task_type"] = 1;
       doc["desc"] = R"({"zones":[1,2,3],"speed":0.6})";

@@ -48,7 +48,9 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   std::string Put(const std::string& type_dir, const std::string& json);
   // Replaces the generated records of "type_dir" (served after its files)
   // with "count" records of "robot_id"; a work map names "images" (in-use,
-  // original, thumbnail keys). For listings too large to keep as files.
+  // original, thumbnail keys); a cron task's name ends with the first of
+  // them, when given (an edition of the same records). For listings too
+  // large to keep as files.
   void Generate(const std::string& type_dir, int count, const std::string& robot_id,
                 const std::vector<std::string>& images);
 

@@ -191,7 +191,8 @@ std::string CloudSim::WaitStreams(std::istringstream& in) {
   return watch_.WaitForStreams(n, std::chrono::seconds(seconds)) ? "ok\n" : "error timeout\n";
 }
 
-// "generate work_map|cron_task COUNT ROBOT [KEYS...]"
+// "generate work_map|cron_task COUNT ROBOT [KEYS...]"; for cron tasks, the
+// word after ROBOT is an edition that their names end with.
 std::string CloudSim::Generate(std::istringstream& in) {
   std::string type, robot;
   int count = -1;
