@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,13 @@ constexpr size_t kMaxState = 4096;
 
 int64_t MtimeNs(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Whether "state" names the whole image that "st" describes: a regular
+// file of the same size, modification time and inode.
+bool Names(const ImageState& state, const struct stat& st) {
+  return !state.partial() && S_ISREG(st.st_mode) && state.size == st.st_size &&
+         state.mtime_ns == MtimeNs(st) && state.inode == st.st_ino;
 }
 
 // Without user extended attributes (tmpfs before Linux 6.6, some network
@@ -119,8 +129,28 @@ std::optional<ImageState> ReadImageState(int fd) {
 
 bool StillAsWritten(const ImageState& state, int fd) {
   struct stat st;
-  return !state.partial() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-         state.size == st.st_size && state.mtime_ns == MtimeNs(st) && state.inode == st.st_ino;
+  return ::fstat(fd, &st) == 0 && Names(state, st);
+}
+
+std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
+  std::vector<char> buf(kMd5Chunk);
+  for (ssize_t n = 0;;) {
+    if (pace && !pace(n)) return "";
+    n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n < 0) return "";
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
+  return LowerHex(digest, len);
 }
 
 Error DropImageState(int fd, const std::string& path) {
@@ -153,10 +183,7 @@ std::string ImageFile::HeldEtag() const {
   struct stat st;
   if (::lstat(final_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   const std::optional<ImageState> s = ReadImageState(final_path_);
-  if (!s || s->partial() || s->key != key_ || s->size != st.st_size ||
-      s->mtime_ns != MtimeNs(st) || s->inode != st.st_ino) {
-    return "";
-  }
+  if (!s || s->key != key_ || !Names(*s, st)) return "";
   return s->etag;
 }
 

@@ -28,7 +28,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +79,14 @@ std::optional<ImageState> ReadImageState(int fd);
 // Whether the open file "fd" is still the whole image that "state" names:
 // the same size, modification time and inode.
 bool StillAsWritten(const ImageState& state, int fd);
+
+// Bytes read at once by FileMd5.
+inline constexpr size_t kMd5Chunk = 64 * 1024;
+// The MD5 of the rest of the open file "fd", in lower-case hex; empty when
+// it cannot be read, or when "pace" (if set) returns false. "pace" is
+// called before each read with the bytes of the one before (0 at first),
+// and may wait: a reader at its own rate.
+std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace = nullptr);
 
 // Removes the state recorded with the open file "fd" ("path" names it in
 // the error), so that the next download of its image asks for the object

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -57,16 +58,27 @@ bool MapDir::IsOwnName(std::string_view name) {
   return false;
 }
 
+Result<std::vector<UUID>> MapDir::MapsUnder(const std::string& root) {
+  std::vector<UUID> maps;
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(root.c_str()));
+  if (!dir) {
+    if (errno == ENOENT) return {maps, Error::Ok()};
+    return {maps, LocalError("open", root)};
+  }
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (std::optional<UUID> uuid = MapOfName(e->d_name)) maps.push_back(*uuid);
+  }
+  std::sort(maps.begin(), maps.end(),
+            [](const UUID& a, const UUID& b) { return a.bytes() < b.bytes(); });
+  return {maps, Error::Ok()};
+}
+
 std::string MapDir::FinalPath(const MapImage& image) const {
   return log::Sprintf("%s/%s", path_, image.names.final);
 }
 
 std::string MapDir::TemporaryPath(const MapImage& image) const {
   return log::Sprintf("%s/%s", path_, image.names.tmp);
-}
-
-std::optional<ImageState> MapDir::RecordedState(const MapImage& image) const {
-  return ReadImageState(FinalPath(image));
 }
 
 ImageFile MapDir::File(const MapImage& image, const std::string& key,

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/free_space.h"
@@ -82,15 +83,16 @@ class MapDir {
   // Whether "name" (an entry of a map's directory) is one of the
   // service's own: an image's final or temporary name.
   static bool IsOwnName(std::string_view name);
+  // The maps whose directories are under "root" (MapOfName), in UUID
+  // order; none when the root does not exist. An error names the root and
+  // the system's reason.
+  static Result<std::vector<UUID>> MapsUnder(const std::string& root);
 
   const std::string& path() const { return path_; }
   const UUID& map() const { return map_; }
   std::string FinalPath(const MapImage& image) const;
   std::string TemporaryPath(const MapImage& image) const;
 
-  // The state the service recorded with the image's final file; nothing
-  // when it has none (see ReadImageState).
-  std::optional<ImageState> RecordedState(const MapImage& image) const;
   // The image's file, to download object "key" into. "reserve" (may be
   // null) must outlive it.
   ImageFile File(const MapImage& image, const std::string& key, const KeepFree* reserve) const;

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
-#include "common/hex.h"
 #include "images/image_file.h"
 #include "log/log.h"
 #include "s3/etag.h"
@@ -31,23 +29,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
   int fd;
 };
-
-// The maps under "root", in UUID order, as this service names their
-// directories.
-std::vector<UUID> MapsUnder(const std::string& root) {
-  std::vector<UUID> maps;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(root.c_str()));
-  if (!dir) {
-    if (errno != ENOENT) log::Errorf("scrub: open %s: %s", root, std::strerror(errno));
-    return maps;
-  }
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (std::optional<UUID> uuid = MapDir::MapOfName(e->d_name)) maps.push_back(*uuid);
-  }
-  std::sort(maps.begin(), maps.end(),
-            [](const UUID& a, const UUID& b) { return a.bytes() < b.bytes(); });
-  return maps;
-}
 
 }  // namespace
 
@@ -79,11 +60,11 @@ Duration Scrubber::UntilDue() {
   // Before this process's first pass, the map root tells when the last one
   // ended. A time to come means a wall clock stepped back since: the end is
   // not known, and a pass is due.
-  char text[32] = {};
-  if (::getxattr(map_root_.c_str(), kDoneAttribute, text, sizeof(text) - 1) <= 0) {
-    return Duration::zero();
-  }
-  const int64_t done = std::atoll(text);
+  char text[32];
+  const ssize_t n = ::getxattr(map_root_.c_str(), kDoneAttribute, text, sizeof(text));
+  int64_t done = 0;
+  // Anything but a whole number of seconds was not written here.
+  if (n <= 0 || std::from_chars(text, text + n, done).ptr != text + n) return Duration::zero();
   const int64_t since = clock_.NowUnix() - done;
   if (done <= 0 || since < 0 || std::chrono::seconds(since) >= interval_) return Duration::zero();
   return std::chrono::ceil<Duration>(interval_ - std::chrono::seconds(since));
@@ -104,7 +85,9 @@ void Scrubber::RecordDone() {
 
 bool Scrubber::Pass(std::stop_token stop) {
   int checked = 0, damaged = 0, unchecked = 0;
-  for (const UUID& map : MapsUnder(map_root_)) {
+  const Result<std::vector<UUID>> maps = MapDir::MapsUnder(map_root_);
+  if (!maps.ok()) log::Errorf("scrub: %v", maps.error);
+  for (const UUID& map : maps.value) {
     const MapDir dir(map_root_, map);
     for (const MapImage& image : kMapImages) {
       const std::optional<ScrubResult> result = Check(dir, image, stop);
@@ -150,28 +133,16 @@ std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, const MapImage& im
 }
 
 std::string Scrubber::ReadMd5(int fd, std::stop_token stop) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-  std::vector<char> buf(kChunk);
-  while (true) {
+  return FileMd5(fd, [&](int64_t last_read) {
     // At most the rate: after a wait, no burst to catch up.
+    next_read_ += std::chrono::nanoseconds(last_read * int64_t{1000000000} / bytes_per_second_);
     const SteadyTime now = clock_.Steady();
-    if (next_read_ > now) {
-      if (!clock_.SleepFor(std::chrono::ceil<Duration>(next_read_ - now), stop)) return "";
-    } else {
+    if (next_read_ <= now) {
       next_read_ = now;
+      return true;
     }
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    next_read_ += std::chrono::nanoseconds(n * int64_t{1000000000} / bytes_per_second_);
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
-  return LowerHex(digest, len);
+    return clock_.SleepFor(std::chrono::ceil<Duration>(next_read_ - now), stop);
+  });
 }
 
 }  // namespace robotsync

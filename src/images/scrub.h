@@ -52,8 +52,6 @@ class Scrubber {
   // The attribute of the map root that records when the last pass ended,
   // in Unix seconds.
   static constexpr const char* kDoneAttribute = "user.robot-sync.scrubbed";
-  // Bytes read at once.
-  static constexpr size_t kChunk = 64 * 1024;
   // The longest one wait, so that a wall clock that NTP moves is looked at
   // again.
   static constexpr std::chrono::hours kLongestWait{1};

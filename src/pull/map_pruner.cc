@@ -1,10 +1,5 @@
 #include "pull/map_pruner.h"
 
-#include <dirent.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "images/map_dir.h"
@@ -34,16 +29,12 @@ Error MapPruner::PruneIfDeleted(const UUID& uuid) {
 }
 
 void MapPruner::Sweep() {
-  std::unique_ptr<DIR, CloseDir> root(::opendir(map_root_.c_str()));
-  if (!root) {
-    if (errno != ENOENT) log::Errorf("open %s: %s", map_root_, std::strerror(errno));
+  const Result<std::vector<UUID>> maps = MapDir::MapsUnder(map_root_);
+  if (!maps.ok()) {
+    log::Errorf("%v", maps.error);
     return;
   }
-  std::vector<UUID> maps;
-  while (const dirent* e = ::readdir(root.get())) {
-    if (std::optional<UUID> uuid = MapDir::MapOfName(e->d_name)) maps.push_back(*uuid);
-  }
-  for (const UUID& uuid : maps) {
+  for (const UUID& uuid : maps.value) {
     if (Error err = PruneIfDeleted(uuid)) {
       log::Errorf("count the rows of map %s: %v", uuid.String(), err);
     }

@@ -1,21 +1,19 @@
 #include "service/verify.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/file_util.h"
-#include "common/hex.h"
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "images/image_file.h"
@@ -67,23 +65,12 @@ std::string Shown(const std::string& value) {
 
 // The MD5 of the file at "path" in lower-case hex; empty when it cannot be
 // read.
-std::string FileMd5(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-  std::vector<char> buf(64 * 1024);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount())) != 1) {
-      return "";
-    }
-  }
-  if (in.bad()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";
-  return LowerHex(digest, n);
+std::string PathMd5(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string md5 = FileMd5(fd);
+  ::close(fd);
+  return md5;
 }
 
 // How a field of "record" reads in a row's text, and whether "text" holds
@@ -349,7 +336,7 @@ void Verifier::VerifyImages(const WorkMap& map) {
       continue;
     }
     if (!object.value.md5.empty()) {
-      const std::string md5 = FileMd5(path);
+      const std::string md5 = PathMd5(path);
       if (md5 == object.value.md5) {
         ++images_.in_sync;
       } else {
