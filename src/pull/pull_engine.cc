@@ -185,9 +185,8 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   log::Infof("globalReset is true, start global sync");
   Duration pause = Duration::zero();
   // Whole seconds, as the minute is counted, but of monotonic time.
-  if (last_global_success_ &&
-      SteadySeconds(clock_.Steady()) - SteadySeconds(*last_global_success_) <
-          kMinGlobalInterval.count()) {
+  if (const std::optional<SteadyTime> last = LastGlobalSuccess();
+      last && SteadySeconds(clock_.Steady()) - SteadySeconds(*last) < kMinGlobalInterval.count()) {
     log::Infof("start global sync, sleep a while since globalReset's interval is less than 60");
     pause = kMinGlobalInterval;
   }
@@ -240,8 +239,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     return;
   }
   lastGlobalUpdateTime_ = clock_.NowUnix();
-  last_global_success_ = clock_.Steady();
-  const int64_t now_ms = SteadyMillis(*last_global_success_);
+  const int64_t now_ms = SteadyMillis(clock_.Steady());
   last_success_ms_ = now_ms;
   if (resync_interval_ > Duration::zero()) {
     resync_due_ms_ = now_ms + Jittered(resync_interval_, random_()).count();
@@ -260,10 +258,16 @@ void PullEngine::ResyncIfDue() {
   if (resync_due_ms_.compare_exchange_strong(expected, -1)) RequestGlobalSync("resync");
 }
 
-std::optional<Duration> PullEngine::SinceLastGlobalSync() const {
+std::optional<SteadyTime> PullEngine::LastGlobalSuccess() const {
   const int64_t at = last_success_ms_.load();
   if (at < 0) return std::nullopt;
-  return Duration(std::max<int64_t>(0, SteadyMillis(clock_.Steady()) - at));
+  return SteadyTime(std::chrono::milliseconds(at));
+}
+
+std::optional<Duration> PullEngine::SinceLastGlobalSync() const {
+  const std::optional<SteadyTime> last = LastGlobalSuccess();
+  if (!last) return std::nullopt;
+  return std::max(Duration::zero(), std::chrono::floor<Duration>(clock_.Steady() - *last));
 }
 
 void PullEngine::RunSingleCommand() {

@@ -135,6 +135,7 @@ class PullEngine final : public PullQueue {
   // change whose event never came is healed and a fleet started together
   // does not resync together; zero: never. Call before RunForever.
   void SetResyncInterval(Duration interval) { resync_interval_ = interval; }
+  Duration resync_interval() const { return resync_interval_; }
   // Asks for the resync once it is due (see RequestGlobalSync). Any thread:
   // the service's timetable calls it every ResyncCheckPeriod.
   void ResyncIfDue();
@@ -194,6 +195,8 @@ class PullEngine final : public PullQueue {
   // After a failed pull: a busy server's pushback holds the next global
   // sync back (and is counted).
   void NoteFailure(const Error& err);
+  // When the last successful global sync ended; nothing before the first.
+  std::optional<SteadyTime> LastGlobalSuccess() const;
 
   Clock& clock_;
   const PullCommandRegistry& registry_;
@@ -203,8 +206,9 @@ class PullEngine final : public PullQueue {
   std::atomic<int64_t> lastGlobalUpdateTime_{kZeroTimeUnix};  // Unix seconds, shown
   Duration resync_interval_ = Duration::zero();  // set before RunForever
   // On the monotonic clock, in milliseconds: when the last successful
-  // global sync ended (-1: none yet), and when the resync is due (-1: none
-  // due, or none asked for).
+  // global sync ended (-1: none yet; lastGlobalUpdateTime_ is the wall time
+  // shown), and when the resync is due (-1: none due, or none asked for).
+  // Written by the engine thread, read by any.
   std::atomic<int64_t> last_success_ms_{-1};
   std::atomic<int64_t> resync_due_ms_{-1};
   BlockingQueue<char> tickRun_{kTickCapacity};
@@ -217,10 +221,6 @@ class PullEngine final : public PullQueue {
   // Engine thread only: global syncs that failed in a row since the last
   // one that succeeded.
   int failed_global_syncs_ = 0;
-  // Engine thread only: when the last successful global sync ended, on the
-  // monotonic clock (lastGlobalUpdateTime_ is the wall time shown); empty
-  // before the first.
-  std::optional<SteadyTime> last_global_success_;
   // Engine thread only: no global sync begins before this time, which a
   // busy server's pushback set (jittered); empty when none asked.
   std::optional<SteadyTime> hold_until_;

@@ -293,7 +293,7 @@ int RunService(int argc, char** argv) {
   }
   // The engine's status line and wake-up, every hour from its start.
   service.duties.Add(PullEngine::kTickerPeriod, [&engine = *service.engine] { engine.HourlyTick(); });
-  if (const Duration resync = ResyncIntervalOf(service.config.Sync).value; resync > Duration::zero()) {
+  if (const Duration resync = service.engine->resync_interval(); resync > Duration::zero()) {
     service.duties.Add(PullEngine::ResyncCheckPeriod(resync),
                        [&engine = *service.engine] { engine.ResyncIfDue(); });
   }
