@@ -51,8 +51,7 @@ TEST_F(BusyCloudE2eTest, TheNextListingWaitsAsLongAsTheApiAsked) {
     ASSERT_GE(times.size(), 2u) << cloud_->Command("request-times") << syncd_->Stderr();
     EXPECT_GE(times[1] - times[0], 3000) << "asked again before the pushback ended";
     ASSERT_TRUE(Eventually([&] {
-      return ReadFile(MetricsFile()).find("robot_syncd_server_pushback_total{source=\"api\"} 1\n") !=
-             std::string::npos;
+      return Metric("robot_syncd_server_pushback_total{source=\"api\"}") == 1;
     })) << ReadFile(MetricsFile());
   }
 }
@@ -72,8 +71,7 @@ TEST_F(BusyCloudE2eTest, TheNextDownloadWaitsAsLongAsObjectStorageAsked) {
   ASSERT_GE(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], milliseconds(3000)) << "asked again before Retry-After ended";
   ASSERT_TRUE(Eventually([&] {
-    return ReadFile(MetricsFile()).find("robot_syncd_server_pushback_total{source=\"s3\"} 1\n") !=
-           std::string::npos;
+    return Metric("robot_syncd_server_pushback_total{source=\"s3\"}") == 1;
   })) << ReadFile(MetricsFile());
   EXPECT_THAT(syncd_->Stderr(), HasSubstr("object storage asked to slow down"));
 }

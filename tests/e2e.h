@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -161,15 +162,22 @@ class E2eTest : public ::testing::Test {
   bool WaitForGlobalSyncsWithin(int n, std::chrono::milliseconds limit) {
     return Eventually([&] {
       const std::string text = ReadFile(MetricsFile());
-      int ended = 0;
+      int64_t ended = 0;
       for (const char* result : {"success", "failure"}) {
-        const std::string name =
-            std::string("\nrobot_syncd_full_syncs_total{result=\"") + result + "\"} ";
-        const size_t at = text.find(name);
-        if (at != std::string::npos) ended += std::atoi(text.c_str() + at + name.size());
+        ended += std::max<int64_t>(
+            0, MetricIn(text, std::string("robot_syncd_full_syncs_total{result=\"") + result + "\"}"));
       }
       return ended >= n;
     }, limit);
+  }
+
+  // The value of "sample" (a metric's name and labels, as written) in the
+  // metrics file, or -1 when the file has none.
+  int64_t Metric(const std::string& sample) const { return MetricIn(ReadFile(MetricsFile()), sample); }
+  static int64_t MetricIn(const std::string& text, const std::string& sample) {
+    const size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + sample.size() + 2);
   }
 
   // Polls the database until "sql" returns "want" rows.

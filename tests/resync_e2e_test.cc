@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 class ResyncE2eTest : public E2eTest {
  protected:
-  // A sample of the metrics file, or -1 when it has none.
-  int64_t Metric(const std::string& sample) {
-    const std::string text = ReadFile(MetricsFile());
-    const size_t at = text.find("\n" + sample + " ");
-    if (at == std::string::npos) return -1;
-    return std::atoll(text.c_str() + at + sample.size() + 2);
-  }
   ino_t Inode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;

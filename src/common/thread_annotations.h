@@ -46,20 +46,10 @@
 #ifndef RELEASE
 #define RELEASE(...) ROBOT_SYNC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
-#ifndef TRY_ACQUIRE
-#define TRY_ACQUIRE(...) ROBOT_SYNC_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#endif
 // From here on the caller holds "mu" (inside a condition's predicate,
 // which runs with the lock held by the wait that calls it).
 #ifndef ASSERT_CAPABILITY
 #define ASSERT_CAPABILITY(mu) ROBOT_SYNC_THREAD_ANNOTATION(assert_capability(mu))
-#endif
-#ifndef RETURN_CAPABILITY
-#define RETURN_CAPABILITY(mu) ROBOT_SYNC_THREAD_ANNOTATION(lock_returned(mu))
-#endif
-// Opts one function out of the analysis; say why beside it.
-#ifndef NO_THREAD_SAFETY_ANALYSIS
-#define NO_THREAD_SAFETY_ANALYSIS ROBOT_SYNC_THREAD_ANNOTATION(no_thread_safety_analysis)
 #endif
 
 #endif  // ROBOT_SYNC_COMMON_THREAD_ANNOTATIONS_H_

@@ -26,8 +26,9 @@ class ResourceCall {
   // of the stream, kConnection when the transport could not connect or
   // broke, kStalled (its text starting with kStalledStream) when nothing
   // arrived for the stall limit (the call is then cancelled), else the
-  // call's status, with the server's pushback when it sent one. Empty when nothing arrived within "wait"; the call goes
-  // on, and the next Receive waits for the same element.
+  // call's status, with the server's pushback when it sent one. Empty when
+  // nothing arrived within "wait"; the call goes on, and the next Receive
+  // waits for the same element.
   virtual std::optional<Result<ListResourceResp>> Receive(Duration wait) = 0;
 };
 

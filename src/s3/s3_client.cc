@@ -332,12 +332,10 @@ void Get(const std::string& url, const std::string& if_none_match, Duration time
 // What a busy store asked for with a refusal: 429, or 503 with "SlowDown"
 // or a time to wait; the longer of Retry-After and x-amz-retry-after.
 std::optional<Pushback> StorePushback(const Attempt& a, const std::string& code) {
-  // A day is longer than any caller waits, and keeps the sum in range.
-  constexpr int64_t kDayMs = 24 * 3600 * 1000;
-  const int64_t ms =
-      std::min(std::max(a.retry_after_s >= 0 ? std::min(a.retry_after_s, kDayMs / 1000) * 1000 : -1,
-                        a.head.amz_retry_after_ms),
-               kDayMs);
+  // A day is longer than any caller waits, and keeps the product in range.
+  constexpr int64_t kDaySeconds = 24 * 3600;
+  int64_t ms = std::min(a.head.amz_retry_after_ms, kDaySeconds * 1000);  // -1: none
+  if (a.retry_after_s >= 0) ms = std::max(ms, std::min(a.retry_after_s, kDaySeconds) * 1000);
   const bool busy = a.head.status == 429 ||
                     (a.head.status == 503 && (code == "SlowDown" || ms >= 0));
   if (!busy) return std::nullopt;
