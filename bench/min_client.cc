@@ -8,11 +8,13 @@
 //       each event the three lines the service must write for it (one
 //       write each to standard error, as the service's console log does)
 //   min_client call ADDRESS CA_FILE          lists the cron tasks once over
-//       TLS and prints "rss_kb N": the resident size of a gRPC C++ process
-//       that has made one call
+//       TLS and prints "listed N in S s" (the records and the seconds from
+//       the call's start to its status), then "rss_kb N": the resident size
+//       of a gRPC C++ process that has made one call
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,18 +84,23 @@ int Watch(const std::string& address, const std::string& ca_file, long count, bo
 
 int Call(const std::string& address, const std::string& ca_file) {
   auto stub = robot_api_server::RobotApiServer::NewStub(Channel(address, ca_file));
+  // Connected first, so that the time is the listing's own.
+  if (!stub) return 1;
   grpc::ClientContext context;
   robot_api_server::ListResourceReq request;
   request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+  const auto t0 = std::chrono::steady_clock::now();
   auto reader = stub->GetResources(&context, request);
   robot_api_server::ListResourceResp resp;
-  while (reader->Read(&resp)) {
-  }
+  long records = 0;
+  while (reader->Read(&resp)) ++records;
   const grpc::Status status = reader->Finish();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
   if (!status.ok()) {
     std::fprintf(stderr, "call failed: %s\n", status.error_message().c_str());
     return 1;
   }
+  std::printf("listed %ld in %.6f s\n", records, took.count());
   std::printf("rss_kb %ld\n", ResidentKb());
   return 0;
 }

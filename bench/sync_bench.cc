@@ -57,6 +57,7 @@
 
 #include "cloudsim_process.h"
 #include "direct_loop.h"
+#include "grouped_limit.h"
 #include "fault_proxy.h"
 #include "notify_socket.h"
 #include "subprocess.h"
@@ -75,6 +76,8 @@ using testing::TestDbServer;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr const char* kRobot = "robot-bench";
+// The reference for the database's own limit (grouped_limit.h).
+constexpr const char* kLimit = "grouped SQL in transactions of 500";
 constexpr auto kSyncLimit = std::chrono::seconds(1200);
 // The maps' three images, as objects under "bench/" and files of the
 // references; and the header that signs an empty GET payload.
@@ -399,8 +402,39 @@ class Bench {
             " bench/inuse.pgm bench/original.pgm bench/thumbnail.pgm");
   }
 
-  // Full sync of "n" cron tasks from start-up, and the direct loop writing
-  // as many rows on the same server.
+  // "n" cron tasks of this robot, as cloudsim generates them.
+  static std::vector<CronTask> Tasks(int n) {
+    std::vector<CronTask> tasks(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      CronTask& t = tasks[static_cast<size_t>(i)];
+      t.UUID = UUID::NewV4();
+      t.Name = "generated task " + std::to_string(i);
+      t.Type = 1;
+      t.UserID = 7;
+      t.RobotID = kRobot;
+      t.Desc = R"({"zones":[1,2,3],"speed":0.6})";
+      t.CronTime = 3600 + i;
+      t.IsActive = 1;
+    }
+    return tasks;
+  }
+
+  // Seconds a minimal gRPC client takes to read the cron-task listing of
+  // "n" records that cloudsim serves.
+  double ListingSeconds(int n) {
+    BackgroundProcess client({MIN_CLIENT_PATH, "call", cloud_->api_address(), env_.certs.ca_cert});
+    const std::string line = client.WaitForLine("listed", 600);
+    long records = -1;
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "listed %ld in %lf s", &records, &seconds) != 2 || records != n) {
+      Fail("the minimal client did not list the records: " + line);
+    }
+    return seconds;
+  }
+
+  // Full sync of "n" cron tasks from start-up, next to references on the
+  // same peers: the direct loop, the database's own limit, and the listing
+  // read by a minimal client.
   void FullSync(const TestDbServer& server, const std::vector<int>& sizes, const std::string& label) {
     for (int n : sizes) {
       std::fprintf(stderr, "full sync of %d cron tasks%s\n", n, label.c_str());
@@ -420,6 +454,7 @@ class Bench {
         late_peak = rss.HighestFrom(syncd.ready() + seconds / 2);
       }
       if (CountRows(db, "cron_task") != n) Fail("the full sync did not store every record");
+      const double listing_seconds = ListingSeconds(n);
       // A restart over the rows just written, serving a new edition of the
       // same records: every one an update that changes its row (a record
       // its row already holds writes nothing), as in the direct loop.
@@ -435,28 +470,38 @@ class Bench {
 
       ScratchDatabase direct_db(server);
       DirectLoop direct(Settings(direct_db));
-      std::vector<CronTask> tasks(static_cast<size_t>(n));
+      std::vector<CronTask> tasks = Tasks(n);
       const auto t0 = BenchClock::now();
-      for (int i = 0; i < n; ++i) {
-        CronTask& t = tasks[static_cast<size_t>(i)];
-        t.UUID = UUID::NewV4();
-        t.Name = "generated task " + std::to_string(i);
-        t.RobotID = kRobot;
-        t.Desc = R"({"zones":[1,2,3],"speed":0.6})";
-        t.CronTime = 3600 + i;
-        t.IsActive = 1;
-        direct.UpSert(t, true);
-      }
+      for (CronTask& t : tasks) direct.UpSert(t, true);
       const double direct_seconds = Since(t0);
       for (CronTask& t : tasks) t.Name += ", edited";
       const auto t1 = BenchClock::now();
       for (CronTask& t : tasks) direct.UpSert(t, false);
       const double direct_update_seconds = Since(t1);
-      table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label, n / seconds,
-                  "records/s", "direct Connector/C loop", n / direct_seconds});
-      table_.Add({"full sync, " + std::to_string(n) + " cron tasks" + label + ", all updates",
-                  n / update_seconds, "records/s", "direct Connector/C loop, updates",
-                  n / direct_update_seconds});
+
+      // The same rows written as the database writes them fastest.
+      ScratchDatabase limit_db(server);
+      GroupedLimit limit(Settings(limit_db));
+      tasks = Tasks(n);
+      const auto t2 = BenchClock::now();
+      limit.Insert(tasks);
+      const double limit_seconds = Since(t2);
+      for (CronTask& t : tasks) t.Name += ", edited";
+      const auto t3 = BenchClock::now();
+      limit.Update(tasks);
+      const double limit_update_seconds = Since(t3);
+      if (CountRows(limit_db, "cron_task", "name LIKE '%, edited'") != n)
+        Fail("the grouped limit did not write every edited record");
+
+      const std::string name = "full sync, " + std::to_string(n) + " cron tasks" + label;
+      table_.Add({name, n / seconds, "records/s", "direct Connector/C loop", n / direct_seconds});
+      table_.Add({name + ", all updates", n / update_seconds, "records/s",
+                  "direct Connector/C loop, updates", n / direct_update_seconds});
+      table_.Add({name, n / seconds, "records/s", kLimit, n / limit_seconds});
+      table_.Add({name, n / seconds, "records/s", "the listing alone, minimal gRPC client",
+                  n / listing_seconds});
+      table_.Add({name + ", all updates", n / update_seconds, "records/s",
+                  std::string(kLimit) + ", UPDATE JOIN", n / limit_update_seconds});
       if (label.empty()) {
         table_.Add("peak RSS, full sync of " + std::to_string(n) + " cron tasks", peak / 1024.0,
                    "MiB");

@@ -17,6 +17,9 @@
 namespace robotsync::cloudsim {
 namespace {
 
+// Listing messages written between two that wait for the wire.
+constexpr int kFlushEvery = 64;
+
 namespace fs = std::filesystem;
 using robot_api_server::ListResourceResp;
 
@@ -148,7 +151,12 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
       res->set_msg_pack(verb == "bad-payload" ? std::string("{not json") : records[i].payload);
     }
     bytes_sent_ += static_cast<int64_t>(resp.ByteSizeLong()) + 5;
-    if (!writer->Write(resp)) break;
+    // Buffered as a production server's stream is: only the first message
+    // (which carries the headers) and every kFlushEvery-th wait for the
+    // wire, rather than each message in turn.
+    grpc::WriteOptions options;
+    if (i % kFlushEvery != 0 && i + 1 < total && gap_ms == 0) options.set_buffer_hint();
+    if (!writer->Write(resp, options)) break;
   }
   return grpc::Status::OK;
 }
