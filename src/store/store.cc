@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "common/file_util.h"
@@ -11,14 +12,20 @@ namespace robotsync {
 namespace {
 
 constexpr std::chrono::seconds kSetupRetry{3};
-// UUIDs counted by one statement (unused places hold an empty text).
-constexpr size_t kCountChunk = 128;
-// The most rows of one insert or update statement; runs are cut to powers
-// of two, so each table has few statement texts to prepare. An update
-// statement names each row once per column in its CASE lists, which the
-// server searches row by row, so its runs are shorter.
+// The most UUIDs counted by one statement: a listing's whole group of 500
+// in one. A statement has a power of two of places, the fewest that hold
+// its UUIDs (unused places hold an empty text), so each table has few
+// statement texts to prepare.
+constexpr size_t kCountChunk = 512;
+constexpr size_t kFewestCountPlaces = 8;
+// The most rows of one insert or update statement. Runs are cut to powers
+// of two, for the same reason, except that a run of the most rows is one
+// statement: an update of a listing's whole group goes in one. Inserts
+// stay at 128, where a longer statement saves little and its prepared
+// form, 13 places a row, costs a connection more memory than the gain is
+// worth.
 constexpr size_t kInsertRunRows = 128;
-constexpr size_t kUpdateRunRows = 32;
+constexpr size_t kUpdateRunRows = 500;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
 
@@ -251,6 +258,7 @@ size_t RunLength(std::vector<T>& records, size_t first, Batch<T>& batch) {
          uuids.insert(records[end].UUID.String()).second) {
     ++end;
   }
+  if (end - first == most) return most;
   size_t rows = 1;
   while (rows * 2 <= end - first) rows *= 2;
   return rows;
@@ -315,20 +323,28 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
   // ("uuid = ?", in the column's collation: FIELD and IN compare the same
   // way), and each group's sum of the live condition and its row count are
   // that UUID's two counts; a UUID without rows has no group.
-  static const std::string sql = [] {
-    std::string marks;
-    for (size_t i = 0; i < kCountChunk; ++i) marks += i == 0 ? "?" : ",?";
-    return "SELECT FIELD(`uuid`," + marks + ") AS `k`, SUM(" + valid().text +
-           "), count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` IN (" + marks +
-           ") GROUP BY `k`";
+  static const std::map<size_t, std::string> sqls = [] {
+    std::map<size_t, std::string> out;
+    for (size_t places = kFewestCountPlaces; places <= kCountChunk; places *= 2) {
+      std::string marks;
+      for (size_t i = 0; i < places; ++i) marks += i == 0 ? "?" : ",?";
+      out[places] = "SELECT FIELD(`uuid`," + marks + ") AS `k`, SUM(" + valid().text +
+                    "), count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` IN (" + marks +
+                    ") GROUP BY `k`";
+    }
+    return out;
   }();
   static const std::vector<SqlParam> live_params = valid().params;
   for (size_t at = 0; at < uuids.size(); at += kCountChunk) {
+    const size_t in_chunk = std::min(kCountChunk, uuids.size() - at);
+    size_t places = kFewestCountPlaces;
+    while (places < in_chunk) places *= 2;
+    const std::string& sql = sqls.at(places);
     // Places past the last UUID hold an empty text, which no canonical UUID
     // equals; their groups, if any, are ignored.
     std::vector<SqlParam> chunk;
-    chunk.reserve(kCountChunk);
-    for (size_t i = at; i < at + kCountChunk; ++i) {
+    chunk.reserve(places);
+    for (size_t i = at; i < at + places; ++i) {
       chunk.emplace_back(i < uuids.size() ? uuids[i] : std::string());
     }
     std::vector<SqlParam> params = chunk;
@@ -336,7 +352,6 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
     params.insert(params.end(), chunk.begin(), chunk.end());
     Result<TextRows> rows = sql_.QueryRows(sql, params);
     if (!rows.ok()) return rows.error;
-    const size_t in_chunk = std::min(kCountChunk, uuids.size() - at);
     for (const std::vector<std::string>& row : rows.value) {
       if (row.size() != 3) return Error("the row count returned no counts");
       int64_t place = 0;

@@ -385,6 +385,58 @@ TEST_F(StoreTest, ABatchOfUpdatesWritesWhatOneAtATimeWrites) {
   }
 }
 
+// A listing's whole group of updates is one statement, and a batch with
+// more UUIDs than one count holds is counted in chunks: each still writes
+// what one record at a time writes.
+TEST_F(StoreTest, LongBatchesWriteWhatOneAtATimeWrites) {
+  struct Case {
+    const char* name;
+    int existing;  // rows stored before, the batch's first records
+    int added;     // new records after them
+  };
+  const Case cases[] = {
+      {"500 updates", 500, 0},
+      {"more UUIDs than one count holds", 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDatabase mine, other;
+    MysqlPool my_pool(DbSettings{mine.server().user, mine.server().password, mine.server().host,
+                                 mine.name()});
+    MysqlPool other_pool(DbSettings{other.server().user, other.server().password,
+                                    other.server().host, other.name()});
+    Database batched(clock_, my_pool), one_at_a_time(clock_, other_pool);
+    std::vector<CronTask> batch;
+    for (int i = 0; i < c.existing + c.added; ++i) {
+      CronTask t = FullTask();
+      t.UUID = UUID::NewV4();
+      t.Name = "task " + std::to_string(i);
+      batch.push_back(t);
+    }
+    for (Database* db : {&batched, &one_at_a_time}) {
+      for (int i = 0; i < c.existing; ++i) {
+        CronTask t = batch[static_cast<size_t>(i)];
+        ASSERT_TRUE(db->UpSertOneCronTask(t).ok());
+      }
+    }
+    for (CronTask& t : batch) t.Name += ", edited";
+    std::vector<CronTask> copies = batch;
+    const std::vector<Error> results = batched.UpSertCronTasks(batch);
+    ASSERT_EQ(results.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].text();
+      ASSERT_TRUE(one_at_a_time.UpSertOneCronTask(copies[i]).ok());
+    }
+    const std::string columns =
+        "uuid, name, deleted, created_on, modified_on, deleted_on, task_type, user_id, robot_id, "
+        "`desc`, cron_time, cron_interval, is_active";
+    const std::string all = "SELECT " + columns + " FROM cron_task ORDER BY uuid";
+    EXPECT_EQ(mine.Query(all), other.Query(all));
+    EXPECT_EQ(mine.Query("SELECT count(*) AS n FROM cron_task WHERE name LIKE '%, edited'")[0].at("n"),
+              std::to_string(c.existing + c.added));
+  }
+}
+
 // A deadlock makes the server roll back the group's whole transaction: the
 // group fails as a whole, and its commit must not report the rows stored.
 TEST_F(StoreTest, AGroupRolledBackByADeadlockFailsWhole) {
