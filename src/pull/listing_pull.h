@@ -2,10 +2,12 @@
 #define ROBOT_SYNC_PULL_LISTING_PULL_H_
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/clock.h"
@@ -124,29 +126,56 @@ class ListingPull : public PullCommand {
 };
 
 // The records received and not written yet, with the position of each in
-// the listing.
+// the listing. A full group may be written behind: on a thread of its own
+// while the listing is read further, so that the database and the stream
+// work at once. Its records' own steps still run on the pull's thread, in
+// order, before the next group is written.
 template <typename Record>
 class ListingPull<Record>::Group {
  public:
   using Item = typename ListingReader<Record>::Item;
 
   explicit Group(const ListingPull& pull) : pull_(pull), bounds_(*pull.deps_->clock) {}
+  ~Group() {
+    // A group still being written ends before the pull does.
+    if (storing_.valid()) storing_.wait();
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
 
   void Add(Item item) {
     bounds_.Added(item.payload_bytes);
-    records_.push_back(std::move(item.record));
-    positions_.push_back({item.index, item.total});
+    waiting_.records.push_back(std::move(item.record));
+    waiting_.positions.push_back({item.index, item.total});
   }
   bool Full() const { return bounds_.Full(); }
   Duration TimeLeft() const { return bounds_.TimeLeft(); }
 
-  // Writes the waiting records and forgets them; returns the first failure.
+  // Writes the waiting records, after the group written behind, and runs
+  // the steps of both; returns the first failure.
   Error Write() {
-    Error err = records_.empty() ? Error::Ok() : WriteRecords();
-    records_.clear();
-    positions_.clear();
-    bounds_.Clear();
-    return err;
+    if (Error err = Finish()) return Dropped(std::move(err));
+    if (waiting_.records.empty()) return Error::Ok();
+    Records group = Take();
+    const Stored stored = Store(group);
+    return Steps(group, stored);
+  }
+  // Writes the waiting records behind, once the group written behind
+  // before them has ended and its steps have run; returns that group's
+  // first failure.
+  Error WriteBehind() {
+    if (Error err = Finish()) return Dropped(std::move(err));
+    if (waiting_.records.empty()) return Error::Ok();
+    behind_ = Take();
+    try {
+      storing_ = std::async(std::launch::async, [this] { return Store(behind_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the group is written here and now.
+      const Stored stored = Store(behind_);
+      Records group = std::move(behind_);
+      return Steps(group, stored);
+    }
+    return Error::Ok();
   }
   // "err", unless writing the records received before it failed first.
   Error WriteThen(Error err) {
@@ -159,67 +188,110 @@ class ListingPull<Record>::Group {
     int32_t index;
     int32_t total;
   };
+  struct Records {
+    std::vector<Record> records;
+    std::vector<Position> positions;
+  };
+  // How a group's write ended: its first failure, and for each record
+  // answered whether it is stored.
+  struct Stored {
+    Error failed;
+    std::vector<bool> stored;
+  };
+
+  Records Take() {
+    Records group = std::move(waiting_);
+    waiting_ = Records{};
+    bounds_.Clear();
+    return group;
+  }
+  // "err", the waiting records forgotten: they are not written.
+  Error Dropped(Error err) {
+    (void)Take();
+    return err;
+  }
+
+  // Waits for the group written behind, if any, and runs its steps.
+  Error Finish() {
+    if (!storing_.valid()) return Error::Ok();
+    const Stored stored = storing_.get();
+    Records group = std::move(behind_);
+    return Steps(group, stored);
+  }
 
   // Reads the store's answers: a record refused for its own values is
   // logged, counted and skipped. Returns the first other failure, or why
   // records got no answer; "stored" tells, for each record answered,
   // whether it is.
-  Error ReadAnswers(const std::vector<Error>& answers, std::vector<bool>& stored) const {
-    for (size_t i = 0; i < answers.size() && i < records_.size(); ++i) {
+  Error ReadAnswers(const Records& group, const std::vector<Error>& answers,
+                    std::vector<bool>& stored) const {
+    const std::vector<Record>& records = group.records;
+    for (size_t i = 0; i < answers.size() && i < records.size(); ++i) {
       const Error& err = answers[i];
       stored.push_back(err.ok());
       if (err.ok()) continue;
       if (!err.Is(ErrorKind::kRecordRefused)) return err;
       // A record the database refuses costs only itself.
-      log::Errorf("skip record %s: %v", records_[i].UUID.String(), err);
+      log::Errorf("skip record %s: %v", records[i].UUID.String(), err);
       if (metrics::Metrics* m = pull_.deps_->metrics) m->RecordsRefused(pull_.MetricsType(), 1);
     }
     // A write stops early only at a failure, its last answer; records left
     // without an answer would otherwise be lost while the pull reports
     // success.
-    if (answers.size() < records_.size()) {
+    if (answers.size() < records.size()) {
       return Error(log::Sprintf("%d of %d records were not written",
-                                records_.size() - answers.size(), records_.size()));
+                                records.size() - answers.size(), records.size()));
     }
     return Error::Ok();
   }
 
-  // The records in one transaction (a single one in its own), then the own
-  // step of each stored record.
-  Error WriteRecords() {
+  // The records in one transaction (a single one in its own). Runs on
+  // either thread, touching nothing but "group" and the thread-safe store,
+  // log and metrics.
+  Stored Store(Records& group) const {
     RecordStore& store = *pull_.deps_->store;
     RecordWriter* writer = &store;
     std::unique_ptr<RecordGroup> transaction;
-    if (records_.size() > 1) {
+    if (group.records.size() > 1) {
       Result<std::unique_ptr<RecordGroup>> begun = store.BeginGroup();
-      if (!begun.ok()) return begun.error;
+      if (!begun.ok()) return {begun.error, {}};
       transaction = std::move(begun.value);
       writer = transaction.get();
     }
-    std::vector<bool> stored;
-    Error failed = ReadAnswers(pull_.WriteGroup(*writer, records_), stored);
+    Stored out;
+    out.failed = ReadAnswers(group, pull_.WriteGroup(*writer, group.records), out.stored);
     if (transaction) {
       // What was written before a failure is kept when the connection
       // allows, but nothing of a group that the database rolled back.
-      Error committed = failed.Is(ErrorKind::kRolledBack) ? failed : transaction->Commit();
+      Error committed =
+          out.failed.Is(ErrorKind::kRolledBack) ? out.failed : transaction->Commit();
       transaction.reset();  // rolls back what was not committed
-      if (committed) return failed ? failed : committed;
+      if (committed) return {out.failed ? out.failed : committed, {}};
     }
     if (metrics::Metrics* m = pull_.deps_->metrics) {
-      m->RecordsWritten(pull_.MetricsType(), std::count(stored.begin(), stored.end(), true));
+      m->RecordsWritten(pull_.MetricsType(),
+                        std::count(out.stored.begin(), out.stored.end(), true));
     }
-    for (size_t i = 0; i < stored.size(); ++i) {
-      if (!stored[i]) continue;
-      if (Error err = pull_.AfterStore(records_[i])) return err;
-      log::Infof("index is:%d,total is:%d", positions_[i].index, positions_[i].total);
+    return out;
+  }
+
+  // The own step of each stored record of a written group, on the pull's
+  // thread; then the group's failure, if any.
+  Error Steps(const Records& group, const Stored& written) const {
+    for (size_t i = 0; i < written.stored.size(); ++i) {
+      if (!written.stored[i]) continue;
+      if (Error err = pull_.AfterStore(group.records[i])) return err;
+      log::Infof("index is:%d,total is:%d", group.positions[i].index, group.positions[i].total);
     }
-    return failed;
+    return written.failed;
   }
 
   const ListingPull& pull_;
   GroupBounds bounds_;
-  std::vector<Record> records_;
-  std::vector<Position> positions_;
+  Records waiting_;
+  // The group being written behind, while "storing_" is valid.
+  Records behind_;
+  std::future<Stored> storing_;
 };
 
 template <typename Record>
@@ -242,6 +314,7 @@ Error ListingPull<Record>::GetResource() const {
         if (Error err = group.Write()) return err;
         continue;
       case Kind::kEmpty:
+        if (Error err = group.Write()) return err;
         AfterListing();
         return Error::Ok();
       case Kind::kKept:
@@ -255,8 +328,10 @@ Error ListingPull<Record>::GetResource() const {
       case Kind::kSkipped:
         break;
     }
-    if (last || group.Full()) {
+    if (last) {
       if (Error err = group.Write()) return err;
+    } else if (group.Full()) {
+      if (Error err = group.WriteBehind()) return err;
     }
     if (last) {
       log::Infof("%s", names_.finish_line);

@@ -514,5 +514,66 @@ TEST_F(TaskPullTest, GroupsAreBoundedByCountAndByWaiting) {
   EXPECT_EQ(groups(), (std::vector<size_t>{3, 2}));
 }
 
+// A full group is written while the next one is read. A failure of that
+// write still ends the pull there: what was committed before it is kept,
+// with its own steps run in order, and no later group is begun.
+TEST_F(TaskPullTest, AGroupWrittenBehindThatFailsEndsThePullThere) {
+  constexpr int kGroup = static_cast<int>(kGroupRecords);
+  constexpr int kTotal = 2 * kGroup + 1;
+  std::vector<std::string> uuids;
+  api_.elements.clear();
+  for (int i = 0; i < kTotal; ++i) {
+    uuids.push_back(UUID::NewV4().String());
+    api_.elements.push_back({i, kTotal, Task(uuids.back())});
+  }
+  struct Case {
+    const char* name;
+    int fail_at;
+    int roll_back_at;
+    std::vector<std::string> want_transactions;
+    int want_stored;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"every group written", -1, -1, {"begin", "commit", "begin", "commit"}, kTotal, ""},
+      {"a failed write in the first group", 2, -1, {"begin", "commit"}, 2, "doesn't exist"},
+      {"the second group rolled back", -1, kGroup + 5,
+       {"begin", "commit", "begin", "rollback"}, kGroup, "Deadlock found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = FakeStore();
+    if (c.fail_at >= 0) store_.fail_at = uuids[c.fail_at];
+    if (c.roll_back_at >= 0) store_.roll_back_at = uuids[c.roll_back_at];
+    const size_t log_before = capture_->text().size();
+    const Error err = Pull(1, "");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), HasSubstr(c.want_error));
+    }
+    std::vector<std::string> transactions;
+    for (const std::string& step : store_.journal) {
+      if (step.size() > 1) transactions.push_back(step);
+    }
+    EXPECT_EQ(transactions, c.want_transactions);
+    EXPECT_EQ(StoredUuids(),
+              std::vector<std::string>(uuids.begin(), uuids.begin() + c.want_stored));
+    // Each stored record's line, in the listing's order, and no other.
+    const std::string log = capture_->text().substr(log_before);
+    std::string want_lines;
+    for (int i = 0; i < c.want_stored; ++i) {
+      want_lines += "index is:" + std::to_string(i) + ",total is:" + std::to_string(kTotal) + "\n";
+    }
+    std::string lines;
+    for (size_t at = 0; (at = log.find("index is:", at)) != std::string::npos;) {
+      const size_t end = log.find(' ', log.find("total is:", at) + 9);
+      lines += log.substr(at, end - at) + "\n";
+      at = end;
+    }
+    EXPECT_EQ(lines, want_lines);
+  }
+}
+
 }  // namespace
 }  // namespace robotsync
