@@ -318,19 +318,20 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
     std::string uuid = r.UUID.String();
     if (counts->emplace(uuid, RowCounts{}).second) uuids.push_back(std::move(uuid));
   }
-  // One scan of the UUID index per chunk, grouped by the chunk's place of
-  // each row's UUID. The UUIDs are compared as a single count compares them
-  // ("uuid = ?", in the column's collation: FIELD and IN compare the same
-  // way), and each group's sum of the live condition and its row count are
-  // that UUID's two counts; a UUID without rows has no group.
+  // One statement per chunk: a derived table of each UUID with its place in
+  // the chunk, joined to the table on the UUID (compared as "`uuid` = ?"
+  // compares, in the column's collation), so that the server looks each
+  // one up in the index once. Each place's sum of the live condition and
+  // its row count are that UUID's two counts; a UUID without rows has no
+  // group.
   static const std::map<size_t, std::string> sqls = [] {
     std::map<size_t, std::string> out;
     for (size_t places = kFewestCountPlaces; places <= kCountChunk; places *= 2) {
-      std::string marks;
-      for (size_t i = 0; i < places; ++i) marks += i == 0 ? "?" : ",?";
-      out[places] = "SELECT FIELD(`uuid`," + marks + ") AS `k`, SUM(" + valid().text +
-                    "), count(*) FROM " + Quoted(T::TableName()) + " WHERE `uuid` IN (" + marks +
-                    ") GROUP BY `k`";
+      std::string values = "SELECT ? AS `k`, ? AS `u`";
+      for (size_t i = 1; i < places; ++i) values += " UNION ALL SELECT ?, ?";
+      out[places] = "SELECT v.`k`, SUM(" + valid().text + "), count(*) FROM (" + values +
+                    ") AS v JOIN " + Quoted(T::TableName()) +
+                    " AS t ON t.`uuid` = v.`u` GROUP BY v.`k`";
     }
     return out;
   }();
@@ -340,16 +341,16 @@ Error TableWriter::CountAll(const std::vector<T>& records, std::map<std::string,
     size_t places = kFewestCountPlaces;
     while (places < in_chunk) places *= 2;
     const std::string& sql = sqls.at(places);
-    // Places past the last UUID hold an empty text, which no canonical UUID
-    // equals; their groups, if any, are ignored.
-    std::vector<SqlParam> chunk;
-    chunk.reserve(places);
-    for (size_t i = at; i < at + places; ++i) {
-      chunk.emplace_back(i < uuids.size() ? uuids[i] : std::string());
+    // The live condition's values come first, as in the text. Places past
+    // the last UUID repeat the chunk's first under place 0, whose groups
+    // are ignored.
+    std::vector<SqlParam> params = live_params;
+    params.reserve(live_params.size() + 2 * places);
+    for (size_t i = 0; i < places; ++i) {
+      const bool used = i < in_chunk;
+      params.emplace_back(static_cast<int64_t>(used ? i + 1 : 0));
+      params.emplace_back(uuids[at + (used ? i : 0)]);
     }
-    std::vector<SqlParam> params = chunk;
-    params.insert(params.end(), live_params.begin(), live_params.end());
-    params.insert(params.end(), chunk.begin(), chunk.end());
     Result<TextRows> rows = sql_.QueryRows(sql, params);
     if (!rows.ok()) return rows.error;
     for (const std::vector<std::string>& row : rows.value) {

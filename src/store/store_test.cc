@@ -422,7 +422,7 @@ TEST_F(StoreTest, LongBatchesWriteWhatOneAtATimeWrites) {
     for (CronTask& t : batch) t.Name += ", edited";
     std::vector<CronTask> copies = batch;
     const std::vector<Error> results = batched.UpSertCronTasks(batch);
-    ASSERT_EQ(results.size(), batch.size());
+    ASSERT_EQ(results.size(), batch.size()) << results.back().text();
     for (size_t i = 0; i < batch.size(); ++i) {
       ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].text();
       ASSERT_TRUE(one_at_a_time.UpSertOneCronTask(copies[i]).ok());
