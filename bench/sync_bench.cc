@@ -3,7 +3,9 @@
 //
 //   - full sync of N cron tasks at start-up (records/s over the sync, from
 //     the service's readiness to its end; peak RSS), against the direct
-//     Connector/C loop of per-record autocommitted statements;
+//     Connector/C loop of per-record autocommitted statements, the
+//     database's own limit (grouped SQL in transactions: grouped_limit.h)
+//     and the listing read by a minimal gRPC client;
 //   - full sync of work maps with three small images each, against a libcurl
 //     loop that flushes and renames each file, and one curl command fetching
 //     the same objects;
@@ -15,7 +17,8 @@
 //     bytes crossing it), against the same link uncut; a 16 MiB image under
 //     a cap of 2 MiB/s, against the cap;
 //   - watch events received and acknowledged per second, against a minimal
-//     gRPC client; event-to-row latency with the engine idle;
+//     gRPC client; event-to-row latency with the engine idle, against one
+//     GetResources call and one upsert by a minimal client;
 //   - start-up to the first finished full sync, from the exec of the
 //     service's program (empty cloud, 100 records);
 //   - resident size after start-up against a minimal gRPC TLS client, under
@@ -34,10 +37,12 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <grpcpp/grpcpp.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <mysql.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/robot_api_server.grpc.pb.h"
 #include "cloudsim_process.h"
 #include "direct_loop.h"
 #include "grouped_limit.h"
@@ -883,9 +889,65 @@ class Bench {
     }
     mysql_close(reader);
     std::sort(ms.begin(), ms.end());
+    const std::vector<double> ref = ReferenceLatency(samples);
     const std::string what = "event to row, engine idle (" + std::to_string(samples) + " events)";
-    table_.Add(what + ": median", ms[ms.size() / 2], "ms");
-    table_.Add(what + ": 99th percentile", ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], "ms");
+    const char* reference = "one GetResources call and one upsert, minimal client";
+    table_.Add({what + ": median", ms[ms.size() / 2], "ms", reference, ref[ref.size() / 2], false});
+    table_.Add({what + ": 99th percentile", Percentile99(ms), "ms", reference, Percentile99(ref),
+                false});
+  }
+
+  static double Percentile99(const std::vector<double>& sorted) {
+    return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+  }
+
+  // The reference for the event to row: from the same change put into the
+  // cloud, one GetResources call for the record on a channel already open,
+  // its payload decoded and one upsert of it (the direct loop's
+  // statements, autocommitted), on a database of its own. Sorted
+  // milliseconds.
+  std::vector<double> ReferenceLatency(int samples) {
+    ScratchDatabase db(env_.db);
+    DirectLoop direct(Settings(db));
+    std::ifstream ca(env_.certs.ca_cert);
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = pem.str();
+    auto stub = robot_api_server::RobotApiServer::NewStub(
+        grpc::CreateChannel(cloud_->api_address(), grpc::SslCredentials(tls)));
+    std::vector<double> ms;
+    for (int i = -1; i < samples; ++i) {
+      const std::string uuid = UUID::NewV4().String();
+      const auto t0 = BenchClock::now();
+      Command("put cron_task " + TaskJson(uuid, "reference " + std::to_string(i)));
+      grpc::ClientContext context;
+      robot_api_server::ListResourceReq request;
+      request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+      request.mutable_resource_desc()->set_uuid(uuid);
+      auto reader = stub->GetResources(&context, request);
+      robot_api_server::ListResourceResp resp;
+      CronTask task;
+      while (reader->Read(&resp)) {
+        const nlohmann::json doc = nlohmann::json::parse(resp.resource().msg_pack());
+        task.UUID = UUID::Parse(doc.at("uuid").get<std::string>()).value;
+        task.RobotID = doc.at("robot_id").get<std::string>();
+        task.Name = doc.at("name").get<std::string>();
+        task.Desc = doc.at("desc").get<std::string>();
+        task.CronTime = doc.at("cron").get<int64_t>();
+        task.IsActive = doc.at("is_active").get<int64_t>();
+      }
+      if (!reader->Finish().ok() || task.UUID.String() != uuid) {
+        Fail("the reference client did not get the record " + uuid);
+      }
+      direct.UpSert(task, true);
+      // The first round opens the channel; it is not counted.
+      if (i >= 0) ms.push_back(Since(t0) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (CountRows(db, "cron_task") != samples + 1) Fail("the reference client lost a row");
+    std::sort(ms.begin(), ms.end());
+    return ms;
   }
 
   // Changes to 20 cron tasks, 10 a second, each with its event; the
