@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/free_space.h"
+#include "common/handover_queue.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pull/api_client.h"
@@ -126,8 +128,8 @@ class ListingPull : public PullCommand {
 };
 
 // The records received and not written yet, with the position of each in
-// the listing. A full group may be written behind: on a thread of its own
-// while the listing is read further, so that the database and the stream
+// the listing. A full group may be written behind: on a thread of the
+// pull's own while the listing is read further, so that the database and the stream
 // work at once. Its records' own steps still run on the pull's thread, in
 // order, before the next group is written.
 template <typename Record>
@@ -167,14 +169,22 @@ class ListingPull<Record>::Group {
     if (Error err = Finish()) return Dropped(std::move(err));
     if (waiting_.records.empty()) return Error::Ok();
     behind_ = Take();
-    try {
-      storing_ = std::async(std::launch::async, [this] { return Store(behind_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the group is written here and now.
-      const Stored stored = Store(behind_);
-      Records group = std::move(behind_);
-      return Steps(group, stored);
+    std::packaged_task<Stored()> job([this] { return Store(behind_); });
+    storing_ = job.get_future();
+    if (!writer_) {
+      try {
+        writer_.emplace([this](std::stop_token stop) {
+          while (std::optional<std::packaged_task<Stored()>> next = jobs_.Take(stop)) (*next)();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the group is written here and now, and its
+        // steps run at the next write as they would.
+        job();
+        return Error::Ok();
+      }
     }
+    // The writer is idle: the group before has ended.
+    jobs_.Put(std::move(job));
     return Error::Ok();
   }
   // "err", unless writing the records received before it failed first.
@@ -292,6 +302,11 @@ class ListingPull<Record>::Group {
   // The group being written behind, while "storing_" is valid.
   Records behind_;
   std::future<Stored> storing_;
+  // The thread that writes groups behind, from the first one to the end
+  // of the pull, and the hand-over of each group's write to it. Declared
+  // in this order so that the thread ends before the hand-over goes.
+  HandoverQueue<std::packaged_task<Stored()>> jobs_;
+  std::optional<std::jthread> writer_;
 };
 
 template <typename Record>
