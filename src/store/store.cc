@@ -14,17 +14,18 @@ namespace {
 constexpr std::chrono::seconds kSetupRetry{3};
 // The most UUIDs counted by one statement: a listing's whole group of 500
 // in one. A statement has a power of two of places, the fewest that hold
-// its UUIDs (unused places hold an empty text), so each table has few
-// statement texts to prepare.
+// its UUIDs (unused places repeat one of them, under a place that is
+// ignored), so each table has few statement texts to prepare.
 constexpr size_t kCountChunk = 512;
 constexpr size_t kFewestCountPlaces = 8;
 // The most rows of one insert or update statement. Runs are cut to powers
 // of two, for the same reason, except that a run of the most rows is one
-// statement: an update of a listing's whole group goes in one. Inserts
-// stay at 128, where a longer statement saves little and its prepared
-// form, 13 places a row, costs a connection more memory than the gain is
-// worth.
-constexpr size_t kInsertRunRows = 128;
+// statement: an update of a listing's whole group of 500 goes in one, an
+// insert of it in four of 125. An insert names 13 values a row, and
+// Connector/C keeps every place of a prepared statement for as long as
+// the connection holds it: one of 500 rows costs about 2.5 MiB more
+// memory than one of 125, which writes the group nearly as fast.
+constexpr size_t kInsertRunRows = 125;
 constexpr size_t kUpdateRunRows = 500;
 
 std::string Quoted(const char* name) { return std::string("`") + name + "`"; }
