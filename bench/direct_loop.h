@@ -19,20 +19,26 @@
 
 namespace robotsync {
 
+// A plain Connector/C connection to "s" over TCP in utf8mb4, as the
+// references use; the program ends when it cannot be made.
+inline MYSQL* ConnectDirect(const DbSettings& s) {
+  MYSQL* db = mysql_init(nullptr);
+  const auto [host, port] = SplitDbHost(s.host).value;
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(db, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(db, host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
+                          port, nullptr, 0)) {
+    std::fprintf(stderr, "connect: %s\n", mysql_error(db));
+    std::exit(1);
+  }
+  return db;
+}
+
 // The same statements, bound and executed by hand.
 class DirectLoop {
  public:
-  explicit DirectLoop(const DbSettings& s) {
-    db_ = mysql_init(nullptr);
-    const auto [host, port] = SplitDbHost(s.host).value;
-    const unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(db_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(db_, host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
-                            port, nullptr, 0)) {
-      std::fprintf(stderr, "connect: %s\n", mysql_error(db_));
-      std::exit(1);
-    }
+  explicit DirectLoop(const DbSettings& s) : db_(ConnectDirect(s)) {
     count_ = Prepare(
         "SELECT count(*) FROM `cron_task` WHERE (`deleted` = ? OR `deleted` is NULL) AND `uuid` = ?");
     insert_ = Prepare(

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_loop.h"
 #include "store/store.h"
 
 namespace robotsync {
@@ -24,17 +25,7 @@ class GroupedLimit {
  public:
   static constexpr size_t kGroup = 500;
 
-  explicit GroupedLimit(const DbSettings& s) {
-    db_ = mysql_init(nullptr);
-    const auto [host, port] = SplitDbHost(s.host).value;
-    const unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(db_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(db_, host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
-                            port, nullptr, 0)) {
-      Die("connect", mysql_error(db_));
-    }
-  }
+  explicit GroupedLimit(const DbSettings& s) : db_(ConnectDirect(s)) {}
   ~GroupedLimit() {
     for (MYSQL_STMT* s : {lookup_, insert_, update_}) {
       if (s) mysql_stmt_close(s);

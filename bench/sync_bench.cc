@@ -929,13 +929,17 @@ class Bench {
       robot_api_server::ListResourceResp resp;
       CronTask task;
       while (reader->Read(&resp)) {
-        const nlohmann::json doc = nlohmann::json::parse(resp.resource().msg_pack());
-        task.UUID = UUID::Parse(doc.at("uuid").get<std::string>()).value;
-        task.RobotID = doc.at("robot_id").get<std::string>();
-        task.Name = doc.at("name").get<std::string>();
-        task.Desc = doc.at("desc").get<std::string>();
-        task.CronTime = doc.at("cron").get<int64_t>();
-        task.IsActive = doc.at("is_active").get<int64_t>();
+        try {
+          const nlohmann::json doc = nlohmann::json::parse(resp.resource().msg_pack());
+          task.UUID = UUID::Parse(doc.at("uuid").get<std::string>()).value;
+          task.RobotID = doc.at("robot_id").get<std::string>();
+          task.Name = doc.at("name").get<std::string>();
+          task.Desc = doc.at("desc").get<std::string>();
+          task.CronTime = doc.at("cron").get<int64_t>();
+          task.IsActive = doc.at("is_active").get<int64_t>();
+        } catch (const nlohmann::json::exception& e) {
+          Fail(std::string("the reference client could not decode the record: ") + e.what());
+        }
       }
       if (!reader->Finish().ok() || task.UUID.String() != uuid) {
         Fail("the reference client did not get the record " + uuid);
