@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const s3::Settings config{"S3RVER", "S3RVER", endpoint, "bucket001", true};
+  s3::Settings config;
+  config.AccessKey = config.SecretKey = "S3RVER";
+  config.Endpoint = endpoint;
+  config.Bucket = "bucket001";
   const std::string get_cmd =
       "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u S3RVER:S3RVER -H 'x-amz-content-sha256: "
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' -o " + dir +

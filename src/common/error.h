@@ -36,6 +36,9 @@ enum class ErrorKind {
   kBadSettings,
   // Writing would leave less free space than the reserve the service keeps.
   kNoSpace,
+  // A download that waits for an unmetered link: not sent, or stopped with
+  // what arrived kept for later.
+  kDeferred,
 };
 
 // A busy server's request to wait before asking again, carried by the error

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/liveness.h"
+#include "link/rate_pacer.h"
 #include "log/log.h"
 #include "s3/etag.h"
 #include "s3/response_head.h"
@@ -147,10 +149,17 @@ namespace {
 // What one request came to.
 struct Attempt {
   // In: the settings, the sink, and what the sink held when the request
-  // was made.
+  // was made; the link, the clock and the download's pacer, when the body
+  // is paced or may be held back.
   const Settings* settings = nullptr;
   BodySink* sink = nullptr;
   BodySink::Held held;
+  const LinkPolicy* link = nullptr;
+  Clock* clock = nullptr;
+  RatePacer* pacer = nullptr;
+  // The link held the download back: the transfer stopped, keeping what
+  // arrived.
+  bool deferred = false;
   // Only the object's head is wanted (Probe): the transfer stops there.
   bool probe = false;
   std::optional<BodyHead> probed;
@@ -173,6 +182,38 @@ struct Attempt {
 };
 
 bool Is2xx(long status) { return status >= 200 && status < 300; }
+
+// The lowest of the caps in force now, in bytes a second; 0: none.
+int64_t CapNow(const Settings& settings, const LinkPolicy* link, Clock& clock) {
+  int64_t cap = settings.MaxBytesPerSecond;
+  const auto lower = [&cap](int64_t rate) {
+    if (rate > 0 && (cap <= 0 || rate < cap)) cap = rate;
+  };
+  if (!settings.BandwidthSchedule.empty()) {
+    // The slot of the robot's local time: a wall clock that steps moves to
+    // the slot of its new time; the pacing itself is on the monotonic one.
+    const std::time_t now = static_cast<std::time_t>(UnixSeconds(clock.Now()));
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr) lower(settings.BandwidthSchedule.RateAt(local));
+  }
+  if (link != nullptr) lower(link->Cap());
+  return cap;
+}
+
+// The lowest cap that may come into force during the download; 0: none.
+int64_t LowestCap(const Settings& settings, const LinkPolicy* link) {
+  int64_t cap = settings.MaxBytesPerSecond;
+  for (const int64_t rate : {settings.BandwidthSchedule.LowestCap(),
+                             link != nullptr ? link->CapWhenMetered() : int64_t{0}}) {
+    if (rate > 0 && (cap <= 0 || rate < cap)) cap = rate;
+  }
+  return cap;
+}
+
+Error Deferred() {
+  return Error(ErrorKind::kDeferred,
+               "the link is metered: the download waits for an unmetered link");
+}
 
 Error TooLarge(int64_t limit) {
   return Error(log::Sprintf("object larger than the limit of %d bytes", limit));
@@ -247,7 +288,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (a->sink_error) return 0;
   a->received += static_cast<int64_t>(len);
   a->object_bytes += static_cast<int64_t>(len);
+  if (a->link != nullptr && a->link->Holding()) {
+    a->deferred = true;  // this piece is kept; no more is read
+    return 0;
+  }
+  if (a->pacer != nullptr) {
+    const Duration wait = a->pacer->Debit(static_cast<int64_t>(len),
+                                          CapNow(*a->settings, a->link, *a->clock));
+    if (wait > Duration::zero()) a->clock->SleepFor(wait);
+  }
   return len;
+}
+
+// Called by libcurl while the transfer runs, at least once a second even
+// when no byte comes: a link that holds downloads back stops it.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* a = static_cast<Attempt*>(user);
+  if (a->link == nullptr || !a->link->Holding()) return 0;
+  a->deferred = true;
+  return 1;
 }
 
 // A signed GET of "url" into "a", bounded by the stall limit and
@@ -271,9 +330,15 @@ void SetOptions(CURL* c, const Settings& settings, const std::string& url, curl_
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.StallTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(time_left.count(), 1)));
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (settings.MaxBytesPerSecond > 0) {
-    curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE,
-                     static_cast<curl_off_t>(settings.MaxBytesPerSecond));
+  // A capped body is read in pieces small enough for the pacer to keep
+  // every second within its bound.
+  if (const int64_t lowest = LowestCap(settings, a->link); lowest > 0) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(RatePacer::PieceSize(lowest)));
+  }
+  if (a->link != nullptr && a->link->mode() == OnMetered::kWait) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, a);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 }
 
@@ -367,8 +432,10 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
   const SteadyTime deadline = clock_.Steady() + settings_.DownloadTimeout;
   fetch.not_modified = false;
   fetch.body_failed = false;
+  RatePacer pacer(clock_);  // one for every attempt: a pause between them is no burst
   Error last;
   for (int attempt = 1; attempt <= retry_.max_attempts; ++attempt) {
+    if (link_ != nullptr && link_->Holding()) return Deferred();
     const Duration time_left =
         std::chrono::duration_cast<Duration>(deadline - clock_.Steady());
     if (time_left <= Duration::zero()) break;
@@ -376,10 +443,18 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
     a.settings = &settings_;
     a.sink = &sink;
     a.held = sink.held();
+    a.link = link_;
+    a.clock = &clock_;
+    a.pacer = &pacer;
     Get(url, fetch.if_none_match, time_left, a);
     ++fetch.attempts;
     fetch.body_bytes += a.received;
     if (a.began) fetch.etag = IsSendableEtag(a.head.etag) ? a.head.etag : "";
+    if (a.deferred && a.rc != CURLE_OK) {
+      // What arrived is kept, to be continued once the link is unmetered.
+      if (a.began) sink.Keep();
+      return Deferred();
+    }
 
     const bool continuing = a.held.bytes > 0;
     if (a.not_a_continuation || (continuing && (a.head.status == 412 || a.head.status == 416))) {
@@ -452,7 +527,9 @@ Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::st
                                            BodySink& sink, ObjectFetch& fetch) {
   Result<Settings> config = NewConfig(settings_path_);
   if (!config.ok()) return config.error;
-  return S3Client(std::move(config.value), clock_).Download(key, version_id, sink, fetch);
+  S3Client client(std::move(config.value), clock_);
+  client.set_link(link_);
+  return client.Download(key, version_id, sink, fetch);
 }
 
 }  // namespace robotsync::s3

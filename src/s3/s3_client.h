@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/random.h"
+#include "link/link_policy.h"
 #include "s3/body_sink.h"
 #include "s3/downloader.h"
 #include "s3/s3_settings.h"
@@ -45,6 +46,12 @@ class S3Client {
   // A body that stops short after bringing new bytes is tried again after
   // a short pause, up to the policy's attempts and the settings'
   // DownloadTimeout in all; an attempt that brings nothing ends the call.
+  //
+  // The body comes no faster than the lowest cap in force as each piece
+  // arrives: MaxBytesPerSecond, the BandwidthSchedule's slot at the local
+  // time, the link's cap. While the link holds downloads back, nothing is
+  // sent, and a body under way stops at its next piece (or within a second
+  // when none comes), keeping what arrived: kDeferred.
   Error Download(const std::string& key, const std::string& version_id, BodySink& sink,
                  ObjectFetch& fetch) const;
 
@@ -57,25 +64,31 @@ class S3Client {
   // segment, and the versionId query parameter when given.
   std::string ObjectUrl(const std::string& key, const std::string& version_id) const;
 
+  // The link whose state holds downloads back or caps them; none: no such
+  // hold or cap. It must outlive the client.
+  void set_link(const LinkPolicy* link) { link_ = link; }
+
  private:
   const Settings settings_;
   Clock& clock_;
   const RetryPolicy retry_;
   const RandomSource random_;
+  const LinkPolicy* link_ = nullptr;
 };
 
 // The service's downloader: settings read afresh for every download.
 class S3Downloader final : public ObjectDownloader {
  public:
-  // "clock" must outlive the downloader.
-  S3Downloader(std::string settings_path, Clock& clock)
-      : settings_path_(std::move(settings_path)), clock_(clock) {}
+  // "clock" and "link" (when given) must outlive the downloader.
+  S3Downloader(std::string settings_path, Clock& clock, const LinkPolicy* link = nullptr)
+      : settings_path_(std::move(settings_path)), clock_(clock), link_(link) {}
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                BodySink& sink, ObjectFetch& fetch) override;
 
  private:
   const std::string settings_path_;
   Clock& clock_;
+  const LinkPolicy* const link_;
 };
 
 }  // namespace robotsync::s3

@@ -840,6 +840,204 @@ TEST_F(S3ClientTest, ACapOnTheRateHoldsTheBodyBack) {
   EXPECT_THAT(err.text(), HasSubstr("timed out"));
 }
 
+// The system's clock, but for a wall clock that the test sets and steps,
+// as NTP steps it.
+class SteppedWallClock final : public Clock {
+ public:
+  explicit SteppedWallClock(WallTime wall) : base_(wall), since_(SystemClock::Get().Steady()) {}
+  WallTime Now() override {
+    std::lock_guard lock(mu_);
+    return base_ + std::chrono::duration_cast<WallTime::duration>(SystemClock::Get().Steady() - since_);
+  }
+  SteadyTime Steady() override { return SystemClock::Get().Steady(); }
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    return SystemClock::Get().SleepFor(d, stop);
+  }
+  using Clock::SleepFor;
+  void SetWall(WallTime wall) {
+    std::lock_guard lock(mu_);
+    base_ = wall;
+    since_ = SystemClock::Get().Steady();
+  }
+
+ private:
+  std::mutex mu_;
+  WallTime base_;
+  SteadyTime since_;
+};
+
+// A memory sink that notes when each piece of the body arrived.
+class TimedSink : public MemorySink {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    pieces.emplace_back(SystemClock::Get().Steady(), static_cast<int64_t>(bytes.size()));
+    return MemorySink::Write(bytes);
+  }
+  // The most bytes that arrived within one second starting at a piece that
+  // arrived in [from, to).
+  int64_t BusiestSecond(SteadyTime from, SteadyTime to) {
+    std::lock_guard lock(mu_);
+    int64_t most = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].first < from || pieces[i].first >= to) continue;
+      int64_t sum = 0;
+      for (size_t j = i; j < pieces.size() && pieces[j].first < pieces[i].first + std::chrono::seconds(1) &&
+                         pieces[j].first < to;
+           ++j) {
+        sum += pieces[j].second;
+      }
+      most = std::max(most, sum);
+    }
+    return most;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<SteadyTime, int64_t>> pieces;
+};
+
+// Local time 11:59:58 in UTC, whatever the test machine's zone.
+class ScheduleTest : public S3ClientTest {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static WallTime At(int hour, int minute, int second) {
+    return WallTime(std::chrono::seconds(1798761600 + hour * 3600 + minute * 60 + second));  // 2027-01-01
+  }
+  std::optional<std::string> saved_tz_;
+};
+
+// The slot's cap holds the body to it in every second, and a wall clock
+// stepped into the next slot moves the download to that slot's cap at once.
+TEST_F(ScheduleTest, TheSlotInForceCapsEverySecondOfTheBody) {
+  constexpr int64_t kSlow = 64 << 10, kFast = 512 << 10;
+  ObjectServer server;
+  const std::string object = Pattern(512 << 10);
+  server.Put("m.pgm", object);
+  Settings settings = TestConfig(server.endpoint());
+  settings.BandwidthSchedule = BandwidthSchedule::Parse("00:00,64k 12:00,512k 13:00,64k").value;
+  SteppedWallClock clock(At(11, 0, 0));
+  TimedSink sink;
+  ObjectFetch fetch;
+  const SteadyTime start = clock.Steady();
+  std::jthread step([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clock.SetWall(At(12, 0, 0));
+  });
+  Error err = S3Client(settings, clock, kOneAttempt).Download("m.pgm", "", sink, fetch);
+  const SteadyTime end = clock.Steady();
+  step.join();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sink.body, object);
+  const SteadyTime stepped = start + std::chrono::milliseconds(1500);
+  EXPECT_LE(sink.BusiestSecond(start, stepped), kSlow + kSlow / 20);
+  // A piece read just before the step may still be paced at the slow cap.
+  EXPECT_LE(sink.BusiestSecond(stepped + std::chrono::milliseconds(100), end), kFast + kFast / 20);
+  // At 64 KiB/s throughout it would take 8 s.
+  EXPECT_LT(end - start, std::chrono::seconds(6)) << "the fast slot took over";
+}
+
+// MaxBytesPerSecond and the slot both cap: the lower holds.
+TEST_F(ScheduleTest, TheLowerCapHolds) {
+  constexpr int64_t kCap = 128 << 10;
+  ObjectServer server;
+  server.Put("m.pgm", Pattern(160 << 10));
+  for (const auto& [max, timetable] : {std::pair<int64_t, const char*>{kCap, "1M"},
+                                       std::pair<int64_t, const char*>{4 << 20, "128k"}}) {
+    SCOPED_TRACE(timetable);
+    Settings settings = TestConfig(server.endpoint());
+    settings.MaxBytesPerSecond = max;
+    settings.BandwidthSchedule = BandwidthSchedule::Parse(timetable).value;
+    SteppedWallClock clock(At(11, 0, 0));
+    TimedSink sink;
+    ObjectFetch fetch;
+    const SteadyTime start = clock.Steady();
+    ASSERT_TRUE(S3Client(settings, clock, kOneAttempt).Download("m.pgm", "", sink, fetch).ok());
+    EXPECT_LE(sink.BusiestSecond(start, clock.Steady()), kCap + kCap / 20);
+  }
+}
+
+// On a link that turns metered, OnMetered wait stops the body at once,
+// keeping what came; while metered nothing is asked for; once unmetered the
+// download goes on with a range, and no byte crosses twice.
+TEST_F(S3ClientTest, AMeteredLinkStopsTheBodyAndItGoesOnWithARange) {
+  ObjectServer server;
+  const std::string object = Pattern(1 << 20);
+  server.Put("m.pgm", object);
+  Settings settings = TestConfig(server.endpoint());
+  settings.MaxBytesPerSecond = 256 << 10;  // four seconds for the object
+  LinkPolicy link(OnMetered::kWait, 0);
+  S3Client client(settings, SystemClock::Get(), kOneAttempt);
+  client.set_link(&link);
+  MemorySink sink;
+  ObjectFetch fetch;
+  SteadyTime metered_at;
+  std::jthread turn([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    metered_at = SystemClock::Get().Steady();
+    link.SetMetered(true);
+  });
+  Error err = client.Download("m.pgm", "", sink, fetch);
+  const SteadyTime stopped = SystemClock::Get().Steady();
+  turn.join();
+  ASSERT_TRUE(err.Is(ErrorKind::kDeferred)) << err.text();
+  EXPECT_LT(stopped - metered_at, std::chrono::milliseconds(500)) << "stops at once";
+  EXPECT_EQ(sink.kept, 1);
+  EXPECT_GT(sink.body.size(), 0u);
+  EXPECT_LT(sink.body.size(), object.size());
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  ObjectFetch held;
+  EXPECT_TRUE(client.Download("m.pgm", "", sink, held).Is(ErrorKind::kDeferred));
+  EXPECT_EQ(held.attempts, 0);
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing is asked for while metered";
+
+  link.SetMetered(false);
+  const size_t had = sink.body.size();
+  ObjectFetch rest;
+  err = client.Download("m.pgm", "", sink, rest);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sink.body, object);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(ObjectServer::Header(server.requests()[1], "Range"), "bytes=" + std::to_string(had) + "-");
+  EXPECT_LE(fetch.body_bytes + rest.body_bytes, static_cast<int64_t>(object.size()) * 105 / 100);
+}
+
+// A body that stalls (the server sends nothing) still stops within about a
+// second of the link turning metered: libcurl's progress calls look.
+TEST_F(S3ClientTest, AStalledBodyStopsWhenTheLinkTurnsMetered) {
+  CannedServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n\r\n"
+      "only this much",
+      /*hold_open=*/true);
+  LinkPolicy link(OnMetered::kWait, 0);
+  S3Client client(TestConfig(server.endpoint()), SystemClock::Get(), kOneAttempt);
+  client.set_link(&link);
+  MemorySink sink;
+  ObjectFetch fetch;
+  std::jthread turn([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    link.SetMetered(true);
+  });
+  const SteadyTime start = SystemClock::Get().Steady();
+  Error err = client.Download("m.pgm", "", sink, fetch);
+  EXPECT_TRUE(err.Is(ErrorKind::kDeferred)) << err.text();
+  EXPECT_LT(SystemClock::Get().Steady() - start, std::chrono::seconds(3));
+  EXPECT_EQ(sink.body, "only this much");
+  EXPECT_EQ(sink.kept, 1);
+}
+
 // A probe learns what an object is from the head of a GetObject of its
 // first byte: no body is fetched, even from a server that ignores ranges.
 TEST_F(S3ClientTest, AProbeReadsTheObjectsHeadAlone) {

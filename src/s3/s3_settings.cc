@@ -77,6 +77,12 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
     *field = v->get<int64_t>();
   }
   config.DownloadTimeout = std::chrono::seconds(timeout_seconds);
+  if (const nlohmann::json* v = FieldValue(doc, "BandwidthSchedule")) {
+    if (!v->is_string()) return fail("BandwidthSchedule is not a string");
+    Result<s3::BandwidthSchedule> schedule = BandwidthSchedule::Parse(v->get<std::string>());
+    if (!schedule.ok()) return fail("BandwidthSchedule: " + schedule.error.text());
+    config.BandwidthSchedule = std::move(schedule.value);
+  }
   return {std::move(config), Error::Ok()};
 }
 

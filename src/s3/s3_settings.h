@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "s3/bandwidth.h"
 
 namespace robotsync::s3 {
 
@@ -38,6 +39,9 @@ struct Settings {
   // From "MaxBytesPerSecond": the fastest a body may arrive, averaged by
   // libcurl, for metered links; 0 is no cap.
   int64_t MaxBytesPerSecond = 0;
+  // From "BandwidthSchedule": the cap by the robot's local time (see
+  // bandwidth.h); where it and MaxBytesPerSecond both cap, the lower holds.
+  s3::BandwidthSchedule BandwidthSchedule;
 };
 
 // Reads the JSON settings file. The error names the file and where in it

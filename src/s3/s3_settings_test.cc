@@ -24,13 +24,15 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_EQ(d.value.DownloadTimeout, std::chrono::seconds(600));
   EXPECT_TRUE(d.value.CheckMD5);
   EXPECT_EQ(d.value.MaxBytesPerSecond, 0) << "no cap";
+  EXPECT_TRUE(d.value.BandwidthSchedule.empty()) << "no timetable";
 
   const testing::TempDir temp("s3-config");
   const std::string& dir = temp.path();
   std::ofstream(dir + "/s3.json")
       << R"({"accesskey": "AK", "SecretKey": "SK", "Endpoint": "e:1", "Bucket": "b",
             "DisableSSL": false, "Debug": true, "Other": 1, "MaxObjectSize": 1000,
-            "downloadtimeout": 30, "CheckMD5": false, "MaxBytesPerSecond": 2097152})";
+            "downloadtimeout": 30, "CheckMD5": false, "MaxBytesPerSecond": 2097152,
+            "BandwidthSchedule": "08:00,512k 23:00,off"})";
   Result<Settings> f = NewConfig(dir + "/s3.json");
   ASSERT_TRUE(f.ok()) << f.error.text();
   EXPECT_EQ(f.value.AccessKey, "AK");
@@ -42,6 +44,7 @@ TEST(S3ConfigTest, DefaultsAndSettingsFile) {
   EXPECT_EQ(f.value.DownloadTimeout, std::chrono::seconds(30));
   EXPECT_FALSE(f.value.CheckMD5);
   EXPECT_EQ(f.value.MaxBytesPerSecond, 2097152);
+  EXPECT_EQ(f.value.BandwidthSchedule.LowestCap(), 512 * 1024);
 
   Result<Settings> missing = LoadSettings(dir + "/missing.json");
   EXPECT_EQ(missing.error.text(),
@@ -70,6 +73,10 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
        "MaxBytesPerSecond is not a whole number of bytes, 0 or more"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "MaxBytesPerSecond": "2M"})",
        "MaxBytesPerSecond is not a whole number of bytes, 0 or more"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "BandwidthSchedule": 512})",
+       "BandwidthSchedule is not a string"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "BandwidthSchedule": "08:00,512k 12:00,10X"})",
+       "BandwidthSchedule: slot 2 \"12:00,10X\": the rate \"10X\" is not a rate"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": 18446744073709551615})",
        "MaxObjectSize is not a positive whole number"},
       // Too large for any number type: the JSON reader's own error would
