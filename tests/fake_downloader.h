@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/link_policy.h"
 #include "s3/downloader.h"
 #include "s3/etag.h"
 #include "test_files.h"
@@ -35,6 +36,9 @@ class FakeDownloader : public ObjectDownloader {
     if (check) check(key);
     if (before) before(key);
     EXPECT_EQ(version_id, "");
+    if (link != nullptr && link->Holding()) {
+      return Error(ErrorKind::kDeferred, "the link is metered: the download waits for an unmetered link");
+    }
     if (key.empty()) {
       return Error(ErrorKind::kInvalidParameter, "InvalidParameter: 1 validation error(s) found.");
     }
@@ -103,6 +107,8 @@ class FakeDownloader : public ObjectDownloader {
   std::function<void(const std::string& key)> check;   // runs as each download begins
   std::function<void(const std::string& key)> before;  // runs after it
   std::vector<std::string> calls;
+  // While it holds downloads back, nothing is fetched (kDeferred).
+  const LinkPolicy* link = nullptr;
 };
 
 }  // namespace robotsync::testing

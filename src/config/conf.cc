@@ -1,11 +1,14 @@
 #include "config/conf.h"
 
+#include "link/bandwidth.h"
+
 #include <strings.h>
 
 #include "common/file_util.h"
 #include "common/byte_size.h"
 #include "common/host_port.h"
 #include "config/duration.h"
+#include "link/bandwidth.h"
 #include "log/journal.h"
 #include "log/log.h"
 
@@ -60,7 +63,29 @@ SectionFields FieldsOf(MapPath& c) {
           {"KeepFree", &c.KeepFree},
           {"PruneDeleted", &c.PruneDeleted},
           {"ScrubInterval", &c.ScrubInterval},
-          {"ScrubBytesPerSecond", &c.ScrubBytesPerSecond}};
+          {"ScrubBytesPerSecond", &c.ScrubBytesPerSecond},
+          {"OnMetered", &c.OnMetered},
+          {"MeteredBytesPerSecond", &c.MeteredBytesPerSecond}};
+}
+
+Result<MeteredSettings> MeteredOf(const MapPath& c) {
+  MeteredSettings s;
+  Result<robotsync::OnMetered> mode = ParseOnMetered(c.OnMetered);
+  if (!mode.ok()) return {{}, mode.error};
+  s.mode = mode.value;
+  const bool capped = s.mode == robotsync::OnMetered::kCap;
+  if (c.MeteredBytesPerSecond.empty()) {
+    if (capped) return {{}, Error("OnMetered cap needs a MeteredBytesPerSecond")};
+    return {s, Error::Ok()};
+  }
+  if (!capped) {
+    return {{}, Error("MeteredBytesPerSecond is only read with OnMetered cap")};
+  }
+  Result<int64_t> rate = ParseRate(c.MeteredBytesPerSecond);
+  if (!rate.ok()) return {{}, Error("MeteredBytesPerSecond: " + rate.error.text())};
+  if (rate.value == 0) return {{}, Error("MeteredBytesPerSecond off caps nothing: write a rate")};
+  s.bytes_per_second = rate.value;
+  return {s, Error::Ok()};
 }
 
 Result<ScrubSettings> ScrubOf(const MapPath& c) {
@@ -135,7 +160,7 @@ Error CheckConfig(const Config& config, std::string* section) {
     return Error("Dir is empty: the map files would be written under \"/\"");
   }
   for (const Error& err : {KeepFreeOf(config.MapPath).error, PruneDeletedOf(config.MapPath).error,
-                           ScrubOf(config.MapPath).error}) {
+                           ScrubOf(config.MapPath).error, MeteredOf(config.MapPath).error}) {
     if (err) {
       *section = "map_path";
       return err;
@@ -166,7 +191,9 @@ std::string DumpConfig(const Config& c) {
   out += "    KeepFree: " + text(c.MapPath.KeepFree) + "\n";
   out += "    PruneDeleted: " + text(c.MapPath.PruneDeleted) + "\n";
   out += "    ScrubInterval: " + text(c.MapPath.ScrubInterval) + "\n";
-  out += "    ScrubBytesPerSecond: " + text(c.MapPath.ScrubBytesPerSecond) + "\n  }\n";
+  out += "    ScrubBytesPerSecond: " + text(c.MapPath.ScrubBytesPerSecond) + "\n";
+  out += "    OnMetered: " + text(c.MapPath.OnMetered) + "\n";
+  out += "    MeteredBytesPerSecond: " + text(c.MapPath.MeteredBytesPerSecond) + "\n  }\n";
   out += "  ObjectStorage: ObjectStorage {\n    ConfigFile: " + text(c.ObjectStorage.ConfigFile) +
          "\n  }\n";
   out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";

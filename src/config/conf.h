@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/free_space.h"
 #include "config/ini.h"
+#include "link/link_policy.h"
 
 namespace robotsync {
 
@@ -36,6 +37,11 @@ struct MapPath {
   // (bytes a second, with K, M or G; empty: kDefaultScrubBytesPerSecond).
   std::string ScrubInterval;
   std::string ScrubBytesPerSecond;
+  // What image downloads do while the link is metered: "ignore" (empty),
+  // "wait" or "cap"; with cap, at most MeteredBytesPerSecond (a rate as a
+  // BandwidthSchedule slot writes it). See link/link_policy.h.
+  std::string OnMetered;
+  std::string MeteredBytesPerSecond;
 };
 
 struct ObjectStorage {
@@ -99,6 +105,14 @@ struct ScrubSettings {
 };
 Result<ScrubSettings> ScrubOf(const MapPath& c);
 
+// [map_path] OnMetered and MeteredBytesPerSecond as values. The rate is
+// needed with cap, and refused without it (where it would do nothing).
+struct MeteredSettings {
+  robotsync::OnMetered mode = robotsync::OnMetered::kIgnore;
+  int64_t bytes_per_second = 0;
+};
+Result<MeteredSettings> MeteredOf(const MapPath& c);
+
 // [sync] ResyncInterval as a value: zero for never. Refused under a minute
 // (a global sync keeps a minute's pause after the last one anyway).
 inline constexpr std::chrono::hours kDefaultResyncInterval{24};
@@ -107,7 +121,8 @@ Result<Duration> ResyncIntervalOf(const SyncConf& c);
 // Values that the service cannot start with: a database port that is empty,
 // not a number or outside 1-65535, an empty map directory (the maps would
 // be written under "/"), and a KeepFree, PruneDeleted, ScrubInterval,
-// ScrubBytesPerSecond or ResyncInterval it cannot read.
+// ScrubBytesPerSecond, OnMetered, MeteredBytesPerSecond or ResyncInterval it
+// cannot read.
 // "section" is set to the section at fault.
 Error CheckConfig(const Config& config, std::string* section);
 

@@ -216,6 +216,44 @@ TEST_F(ConfTest, Scrub) {
   }
 }
 
+// What a metered link does to downloads; a setting it cannot use, or a cap
+// that would do nothing, stops the start.
+TEST_F(ConfTest, Metered) {
+  struct Case {
+    std::string mode, rate;
+    const char* error;  // empty: accepted
+    MeteredSettings want;
+  };
+  const Case cases[] = {
+      {"", "", "", {}},
+      {"ignore", "", "", {}},
+      {"wait", "", "", {OnMetered::kWait, 0}},
+      {"cap", "512k", "", {OnMetered::kCap, 512 << 10}},
+      {"cap", "1M:256", "", {OnMetered::kCap, 256 << 10}},
+      {"cap", "", "OnMetered cap needs a MeteredBytesPerSecond", {}},
+      {"cap", "off", "MeteredBytesPerSecond off caps nothing", {}},
+      {"cap", "10X", "MeteredBytesPerSecond: the rate \"10X\" is not a rate", {}},
+      {"wait", "512k", "MeteredBytesPerSecond is only read with OnMetered cap", {}},
+      {"hold", "", "OnMetered \"hold\" is not one of ignore, wait, cap", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " / " + c.rate);
+    const auto [err, section] =
+        Check("OnMetered = " + c.mode + "\nMeteredBytesPerSecond = " + c.rate + "\n");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(err.ok()) << err.text();
+      MapPath read;
+      read.OnMetered = c.mode;
+      read.MeteredBytesPerSecond = c.rate;
+      EXPECT_EQ(MeteredOf(read).value.mode, c.want.mode);
+      EXPECT_EQ(MeteredOf(read).value.bytes_per_second, c.want.bytes_per_second);
+    } else {
+      EXPECT_EQ(section, "map_path");
+      EXPECT_THAT(err.text(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   Config short_pw = Load("[database]\nPassword = x\nUser = u\n");
   Config long_pw = Load("[database]\nPassword = averyveryverylongsecret\nUser = u\n");

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kTypes[] = {"cron_task", "work_map"};
 constexpr const char* kResults[] = {"success", "failure"};
-constexpr const char* kImageResults[] = {"downloaded", "unchanged", "failed", "no_space"};
+constexpr const char* kImageResults[] = {"downloaded", "unchanged", "failed", "no_space",
+                                         "deferred"};
 
 size_t Index(RecordType type) { return type == RecordType::kWorkMap ? 1 : 0; }
 
@@ -193,12 +194,16 @@ std::string Metrics::Render() const {
   }
   Family(out, "robot_syncd_image_downloads_total", "counter",
          "Map image downloads, by result; unchanged: the store answered 304; no_space: the "
-         "map directory's free-space reserve refused it.");
+         "map directory's free-space reserve refused it; deferred: it waits for an unmetered "
+         "link (OnMetered wait).");
   for (size_t r = 0; r < std::size(kImageResults); ++r) {
     Sample(out, "robot_syncd_image_downloads_total", Label("result", kImageResults[r]), images_[r]);
   }
   Family(out, "robot_syncd_image_bytes_total", "counter", "Map image body bytes received.");
   Sample(out, "robot_syncd_image_bytes_total", "", image_bytes_);
+  Family(out, "robot_syncd_link_metered", "gauge",
+         "1 while NetworkManager says the link is metered (or guesses so), else 0.");
+  Sample(out, "robot_syncd_link_metered", "", link_metered_);
   Family(out, "robot_syncd_images_scrubbed_total", "counter",
          "Map images read by the scrub, by result: ok (as written), damaged (fetched again), "
          "unchecked (no MD5 to check by).");

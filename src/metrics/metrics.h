@@ -21,7 +21,7 @@
 namespace robotsync::metrics {
 
 enum class RecordType { kCronTask, kWorkMap };
-enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace };
+enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace, kDeferred };
 // What the scrub found of an image: as written, damaged (fetched again),
 // or nothing to check it by.
 enum class ScrubResult { kOk, kDamaged, kUnchecked };
@@ -55,6 +55,8 @@ class Metrics {
   void ImageScrubbed(ScrubResult result);
   // The directory of a deleted map was removed.
   void MapDirPruned();
+  // The link turned metered or unmetered.
+  void LinkMetered(bool metered) { link_metered_ = metered ? 1 : 0; }
   // Any failure an operator would look for in the log: a pull, a global
   // sync, a watch stream that ended with an error.
   void ErrorAt(int64_t unix_now);
@@ -84,9 +86,10 @@ class Metrics {
   std::array<Counter, 2> records_written_{};        // by type
   std::array<Counter, 2> records_refused_{};        // by type
   std::array<Counter, 2> records_undecodable_{};    // by type
-  std::array<Counter, 4> images_{};                 // by ImageResult
+  std::array<Counter, 5> images_{};                 // by ImageResult
   Counter image_bytes_{0};
   Counter map_dirs_pruned_{0};
+  Counter link_metered_{0};
   std::array<Counter, 2> pushbacks_{};              // api, s3
   std::array<Counter, 3> scrubbed_{};               // by ScrubResult
   Counter last_error_{0};                           // Unix seconds; 0: none yet

@@ -96,11 +96,16 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
          m.ImageDone(ImageResult::kUnchanged, 0);
          m.ImageDone(ImageResult::kFailed, 24);
          m.ImageDone(ImageResult::kNoSpace, 0);
+         m.ImageDone(ImageResult::kDeferred, 0);
        },
        {"robot_syncd_image_downloads_total{result=\"downloaded\"} 1",
         "robot_syncd_image_downloads_total{result=\"unchanged\"} 1",
         "robot_syncd_image_downloads_total{result=\"failed\"} 1",
-        "robot_syncd_image_downloads_total{result=\"no_space\"} 1", "robot_syncd_image_bytes_total 1024"}},
+        "robot_syncd_image_downloads_total{result=\"no_space\"} 1",
+        "robot_syncd_image_downloads_total{result=\"deferred\"} 1", "robot_syncd_image_bytes_total 1024"}},
+      {"a metered link", [](Metrics& m) { m.LinkMetered(true); }, {"robot_syncd_link_metered 1"}},
+      {"an unmetered link", [](Metrics& m) { m.LinkMetered(true); m.LinkMetered(false); },
+       {"robot_syncd_link_metered 0"}},
       {"deleted maps' directories removed", [](Metrics& m) { m.MapDirPruned(); },
        {"robot_syncd_map_dirs_pruned_total 1"}},
       {"the queue as it is now", [](Metrics& m) { m.ShowQueue([] { return size_t{7}; }); },

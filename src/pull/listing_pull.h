@@ -28,6 +28,8 @@ class ObjectDownloader;
 class MapPruner;
 
 // What the pulls need; shared by every command made from a prototype.
+class LinkPolicy;
+
 struct PullDeps {
   // The cloud API client; without one every pull fails with
   // kApiClientUnavailable.
@@ -49,6 +51,9 @@ struct PullDeps {
   // Removes the directories of deleted maps; null when they are kept
   // ("[map_path] PruneDeleted" is not true).
   MapPruner* pruner = nullptr;
+  // The link's state: while it holds image downloads back, the maps whose
+  // images wait are owed to it. May be null (no such hold).
+  LinkPolicy* link = nullptr;
 };
 
 // A listing's records are written in groups, each one transaction: at most

@@ -5,6 +5,7 @@
 #include "common/file_util.h"
 #include "images/image_file.h"
 #include "images/map_dir.h"
+#include "link/link_policy.h"
 #include "log/log.h"
 #include "pull/map_pruner.h"
 #include "s3/downloader.h"
@@ -49,12 +50,23 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     ObjectFetch fetch;
     fetch.if_none_match = file.HeldEtag();
     Error err = deps()->downloader->DownloadObjectVersions(key, "", file, fetch);
+    if (err.Is(ErrorKind::kDeferred) && deps()->link != nullptr &&
+        !deps()->link->Owe(map.UUID.String())) {
+      // The link turned unmetered since: nothing waits any longer.
+      fetch.if_none_match = file.HeldEtag();
+      err = deps()->downloader->DownloadObjectVersions(key, "", file, fetch);
+      if (err.Is(ErrorKind::kDeferred)) deps()->link->Owe(map.UUID.String());
+    }
     if (err) {
       if (fetch.body_failed) WriteToStdout(err.text() + "\n");
       log::Infof("Download %s err:%v", image.names.final, err);
     }
     CountImage(err, fetch);
     if (!err && fetch.not_modified) continue;
+    // A link that holds downloads back: the row stays stored, and the map is
+    // owed to the link, fetched again once it is unmetered. What came of the
+    // image is kept to be continued.
+    if (err.Is(ErrorKind::kDeferred)) continue;
     if (!err) err = file.PutInPlace();
     if (!err) {
       renamed = true;
@@ -85,8 +97,9 @@ void PullMapResource::CountImage(const Error& err, const ObjectFetch& fetch) con
   if (m == nullptr) return;
   // No key, or one refused before sending: nothing was asked for.
   if (err.Is(ErrorKind::kInvalidParameter)) return;
-  const metrics::ImageResult result = err.Is(ErrorKind::kNoSpace) ? metrics::ImageResult::kNoSpace
-                                      : err                       ? metrics::ImageResult::kFailed
+  const metrics::ImageResult result = err.Is(ErrorKind::kNoSpace)  ? metrics::ImageResult::kNoSpace
+                                      : err.Is(ErrorKind::kDeferred) ? metrics::ImageResult::kDeferred
+                                      : err                        ? metrics::ImageResult::kFailed
                                       : fetch.not_modified        ? metrics::ImageResult::kUnchanged
                                                                   : metrics::ImageResult::kDownloaded;
   m->ImageDone(result, fetch.body_bytes);

@@ -18,7 +18,9 @@
 
 #include "fake_downloader.h"
 #include "file_access.h"
+#include "link/link_policy.h"
 #include "log/test_log_support.h"
+#include "metrics/metrics.h"
 #include "pull/map_pruner.h"
 #include "pull/pull_registry.h"
 #include "s3/downloader.h"
@@ -297,6 +299,44 @@ TEST_F(MapPullTest, MissingObjectsKeepEarlierFilesAndThePullGoesOn) {
   EXPECT_THAT(log, HasSubstr("[INFO] Download usemap.pgm err:NoSuchKey"));
   EXPECT_THAT(log, HasSubstr("[INFO] Download thumbnail.pgm err:InvalidParameter"));
   EXPECT_THAT(log, HasSubstr("finish pull all map"));
+}
+
+// A link that turns metered (OnMetered wait) during a map's images: the row
+// and the images before stay, the pull succeeds, the map is owed to the
+// link and handed back once it is unmetered, and the next pull fetches only
+// what waited.
+TEST_F(MapPullTest, ImagesThatWaitForAnUnmeteredLinkLeaveTheMapOwed) {
+  LinkPolicy link(OnMetered::kWait, 0);
+  std::vector<std::string> handed_back;
+  link.SetChangeHook([&](bool metered, std::vector<std::string> owed) {
+    if (!metered) handed_back = std::move(owed);
+  });
+  metrics::Metrics m("test");
+  deps_->link = &link;
+  deps_->metrics = &m;
+  downloader_.link = &link;
+  downloader_.before = [&](const std::string& key) {
+    if (key == "k/original.pgm") link.SetMetered(true);
+  };
+  api_.payloads = {MapJson(kMap)};
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_EQ(store_.maps.size(), 1u);
+  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm"}));
+  EXPECT_EQ(link.owed(), 1u);
+  EXPECT_THAT(m.Render(), HasSubstr("robot_syncd_image_downloads_total{result=\"deferred\"} 2\n"));
+  EXPECT_THAT(m.Render(), HasSubstr("robot_syncd_image_downloads_total{result=\"failed\"} 0\n"));
+
+  downloader_.before = nullptr;
+  link.SetMetered(false);
+  EXPECT_EQ(handed_back, (std::vector<std::string>{kMap}));
+  downloader_.calls.clear();
+  downloader_.conditions.clear();
+  ASSERT_TRUE(Pull().ok());
+  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"map.pgm", "thumbnail.pgm", "usemap.pgm"}));
+  EXPECT_EQ(downloader_.conditions,
+            (std::vector<std::string>{testing::Md5Etag("P5 inuse"), "", ""}))
+      << "map.pgm is only asked about; the others are fetched";
+  EXPECT_EQ(link.owed(), 0u);
 }
 
 TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {

@@ -79,7 +79,7 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
   config.DownloadTimeout = std::chrono::seconds(timeout_seconds);
   if (const nlohmann::json* v = FieldValue(doc, "BandwidthSchedule")) {
     if (!v->is_string()) return fail("BandwidthSchedule is not a string");
-    Result<s3::BandwidthSchedule> schedule = BandwidthSchedule::Parse(v->get<std::string>());
+    Result<robotsync::BandwidthSchedule> schedule = robotsync::BandwidthSchedule::Parse(v->get<std::string>());
     if (!schedule.ok()) return fail("BandwidthSchedule: " + schedule.error.text());
     config.BandwidthSchedule = std::move(schedule.value);
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "s3/bandwidth.h"
+#include "link/bandwidth.h"
 
 namespace robotsync::s3 {
 
@@ -41,7 +41,7 @@ struct Settings {
   int64_t MaxBytesPerSecond = 0;
   // From "BandwidthSchedule": the cap by the robot's local time (see
   // bandwidth.h); where it and MaxBytesPerSecond both cap, the lower holds.
-  s3::BandwidthSchedule BandwidthSchedule;
+  robotsync::BandwidthSchedule BandwidthSchedule;
 };
 
 // Reads the JSON settings file. The error names the file and where in it

@@ -1,4 +1,4 @@
-#include "s3/bandwidth.h"
+#include "link/bandwidth.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 
-namespace robotsync::s3 {
+namespace robotsync {
 namespace {
 
 constexpr int kMinutesInDay = 24 * 60;
@@ -160,4 +160,4 @@ int64_t BandwidthSchedule::LowestCap() const {
   return lowest;
 }
 
-}  // namespace robotsync::s3
+}  // namespace robotsync

@@ -1,5 +1,5 @@
-#ifndef ROBOT_SYNC_S3_BANDWIDTH_H_
-#define ROBOT_SYNC_S3_BANDWIDTH_H_
+#ifndef ROBOT_SYNC_LINK_BANDWIDTH_H_
+#define ROBOT_SYNC_LINK_BANDWIDTH_H_
 
 // Download rates: one rate, and a timetable of them by the robot's local
 // wall-clock time, in the syntax of rclone's --bwlimit.
@@ -27,7 +27,7 @@
 
 #include "common/error.h"
 
-namespace robotsync::s3 {
+namespace robotsync {
 
 // The least cap a rate may set: libcurl hands the body over in pieces of at
 // least a KiB.
@@ -60,6 +60,6 @@ class BandwidthSchedule {
   bool weekly_ = false;
 };
 
-}  // namespace robotsync::s3
+}  // namespace robotsync
 
-#endif  // ROBOT_SYNC_S3_BANDWIDTH_H_
+#endif  // ROBOT_SYNC_LINK_BANDWIDTH_H_

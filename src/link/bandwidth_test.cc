@@ -1,9 +1,9 @@
-#include "s3/bandwidth.h"
+#include "link/bandwidth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace robotsync::s3 {
+namespace robotsync {
 namespace {
 
 using ::testing::HasSubstr;
@@ -130,4 +130,4 @@ TEST(BandwidthScheduleTest, TheLowestCapIgnoresOff) {
 }
 
 }  // namespace
-}  // namespace robotsync::s3
+}  // namespace robotsync
