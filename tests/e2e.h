@@ -105,6 +105,7 @@ class E2eTest : public ::testing::Test {
   ProcessOptions SyncdOptions() {
     SyncdSetup s;
     s.dir = dir_;
+    s.env = syncd_env_;
     return robotsync::testing::SyncdOptions(s);
   }
 
@@ -129,6 +130,9 @@ class E2eTest : public ::testing::Test {
     identity.identity = TestIdentity{conf, dir_ + "/pubkey"};
     return SyncdMounts(identity);
   }
+
+  // Added to the service's environment (see SyncdSetup::env).
+  std::map<std::string, std::string> syncd_env_;
 
   // robot-syncd as the robot "robot-e2e".
   void StartWithIdentity(const std::string& config) {

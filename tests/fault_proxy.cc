@@ -96,6 +96,9 @@ void FaultProxy::Serve(int client) {
     Reset(client);
     return;
   }
+  if (send_buffer_ > 0) {
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof(send_buffer_));
+  }
   const uint64_t id = next_connection_++;
   // Bytes of reply this connection may still pass once cutting began.
   size_t budget = 0;

@@ -42,6 +42,12 @@ class FaultProxy {
   using ReplyTap = std::function<void(uint64_t connection, std::string_view bytes)>;
   void SetReplyTap(ReplyTap tap) { tap_ = std::move(tap); }
 
+  // The send buffer of each connection's side towards the client, so that
+  // what the tap counts as passed is what a link holds in flight, not the
+  // megabytes a loopback socket takes in; 0 (the default): the system's.
+  // Set before the first connection.
+  void SetSendBuffer(int bytes) { send_buffer_ = bytes; }
+
  private:
   void AcceptLoop();
   void Serve(int client);
@@ -53,6 +59,7 @@ class FaultProxy {
   std::atomic<Mode> mode_{Mode::kPass};
   std::atomic<size_t> cut_after_{0};
   ReplyTap tap_;
+  int send_buffer_ = 0;
   std::atomic<uint64_t> next_connection_{1};
   std::mutex mu_;
   std::vector<std::thread> connections_;  // guarded by mu_

@@ -52,6 +52,7 @@ ProcessOptions SyncdOptions(const SyncdSetup& s) {
   ProcessOptions options;
   options.env = s.env;
   options.env["SPDLOG_SYSTEMD"] = "false";
+  options.env.try_emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + s.dir + "/no-system-bus");
   options.cwd = s.dir;
   return options;
 }

@@ -32,7 +32,10 @@ struct SyncdSetup {
   std::string extra_sections;  // appended to the configuration, as INI text
   std::string ca_cert;         // bound over the system's CA bundle; empty: none
   std::optional<TestIdentity> identity;
-  std::map<std::string, std::string> env;  // besides SPDLOG_SYSTEMD=false
+  // Besides SPDLOG_SYSTEMD=false, and DBUS_SYSTEM_BUS_ADDRESS (unless set
+  // here) naming a socket that is not there: the service sees no system
+  // bus, whatever the test machine runs.
+  std::map<std::string, std::string> env;
 };
 
 // The service "binary" with its configuration in "dir" (its maps in

@@ -106,6 +106,13 @@ std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
 std::string ServiceNotifier::StatusLine() {
   const PullQueue* queue = queue_.load();
   const size_t queued = queue != nullptr ? queue->waitListSize() : 0;
+  std::string link_text;
+  if (const LinkPolicy* link = link_.load(); link != nullptr && link->metered()) {
+    link_text = "; link metered";
+    if (link->mode() == OnMetered::kWait) {
+      link_text += log::Sprintf(": images of %d maps wait for an unmetered link", link->owed());
+    }
+  }
   MutexLock lock(mu_);
   if (!ready_) return "starting: " + starting_;
   std::string line;
@@ -118,6 +125,7 @@ std::string ServiceNotifier::StatusLine() {
   line += "; last full sync " + (last_success_ == 0 ? std::string("never") : TimeOfDay(last_success_));
   if (failing_since_ != 0) line += ", failing since " + TimeOfDay(failing_since_);
   line += log::Sprintf("; queue %d", queued);
+  line += link_text;
   if (!last_error_.empty()) line += "; last error: " + ForStatus(last_error_);
   return line;
 }

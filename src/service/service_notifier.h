@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/liveness.h"
 #include "common/timetable.h"
+#include "link/link_policy.h"
 #include "pull/pull_engine.h"
 
 namespace robotsync {
@@ -29,6 +30,12 @@ class ServiceNotifier {
   // The queue the status line shows from now on (until then: 0). "queue"
   // must outlive the notifier.
   void ShowQueue(const PullQueue& queue) { queue_.store(&queue); }
+  // The link the status line shows from now on ("; link metered", and how
+  // many maps' images wait for an unmetered link). "link" must outlive the
+  // notifier.
+  void ShowLink(const LinkPolicy& link) { link_.store(&link); }
+  // The link's state changed: the status line is sent again.
+  void LinkChanged() EXCLUDES(mu_, publish_mu_) { Publish(); }
   // What start-up is doing, shown until Ready.
   void Starting(const std::string& what) EXCLUDES(mu_, publish_mu_);
   // Start-up has finished.
@@ -62,6 +69,7 @@ class ServiceNotifier {
   const Liveness& engine_;
   const Liveness& watch_;
   std::atomic<const PullQueue*> queue_{nullptr};
+  std::atomic<const LinkPolicy*> link_{nullptr};
 
   std::atomic<bool> ready_{false};
   Mutex publish_mu_;  // keeps status lines in order; taken before mu_

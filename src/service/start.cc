@@ -15,6 +15,8 @@
 #include "config/command_line.h"
 #include "config/conf.h"
 #include "identity/robot.h"
+#include "link/link_policy.h"
+#include "link/metered_watch.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pull/api_client.h"
@@ -57,6 +59,10 @@ struct Service {
   std::unique_ptr<Database> db;
   std::optional<RobotInitConfig> robotInitConfig;  // the verified identity, or none
   std::unique_ptr<ApiServerClient> api;
+  // The link's state, from NetworkManager, for the downloads.
+  std::unique_ptr<LinkPolicy> link;
+  std::unique_ptr<MeteredWatch> meteredWatch;
+  std::jthread linkWatch;  // runs meteredWatch
   std::unique_ptr<s3::S3Downloader> downloader;
   std::unique_ptr<PullEngine> engine;
   std::unique_ptr<MapPruner> pruner;  // none unless [map_path] PruneDeleted
@@ -144,7 +150,10 @@ std::string RobotId(const Service& s) {
 
 void BuildPulls(Service& s) {
   s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath, s.clock);
-  s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock);
+  const MeteredSettings metered = MeteredOf(s.config.MapPath).value;  // checked with the configuration
+  s.link = std::make_unique<LinkPolicy>(metered.mode, metered.bytes_per_second);
+  s.downloader =
+      std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock, s.link.get());
   auto deps = std::make_shared<PullDeps>();
   deps->api = s.api.get();
   deps->store = s.db.get();
@@ -157,6 +166,7 @@ void BuildPulls(Service& s) {
     deps->pruner = s.pruner.get();
   }
   deps->downloader = s.downloader.get();
+  deps->link = s.link.get();
   deps->clock = &s.clock;
   deps->metrics = &s.metrics;
   s.pullCommandRegistry = MakePullCommandRegistry(std::move(deps));
@@ -214,19 +224,43 @@ void BuildSyncer(Service& s) {
   s.metrics.ShowQueue([&engine] { return engine.waitListSize(); });
 }
 
+// A map fetched again by an event of its own, as if the cloud had sent it.
+void PullMapAgain(Service& s, const std::string& map_uuid, const char* who) {
+  auto event = std::make_shared<WatchEvent>();
+  event->set_eventtype(robot_api_server::EventIncrementalUpdate);
+  event->set_table(kWorkMapTable);
+  event->set_uuid(map_uuid);
+  if (Error err = s.engine->AddToPullList(std::move(event))) log::Errorf("%s: %v", who, err);
+}
+
+// The link's state from NetworkManager, on a thread of its own: shown in the
+// metrics (written at once) and the status line; the maps whose images
+// waited for an unmetered link are fetched once it is. Start-up waits a
+// moment for the first look, so that no download begins on a link that is
+// metered from the start.
+void StartLinkWatch(Service& s) {
+  s.link->SetChangeHook([&s](bool metered, std::vector<std::string> owed) {
+    s.metrics.LinkMetered(metered);
+    WriteMetricsSoon(s);
+    s.notifier.LinkChanged();
+    if (!owed.empty()) {
+      log::Infof("link: unmetered: the images of %d maps that waited are fetched", owed.size());
+    }
+    for (const std::string& map : owed) PullMapAgain(s, map, "link");
+  });
+  s.notifier.ShowLink(*s.link);
+  s.meteredWatch = std::make_unique<MeteredWatch>(*s.link, s.clock);
+  s.linkWatch = std::jthread([&s](std::stop_token stop) { s.meteredWatch->Run(stop); });
+  s.meteredWatch->WaitForFirstLook(std::chrono::seconds(2));
+}
+
 // The scrub of the map images, on a thread of its own at its own rate; a
 // damaged image's map is fetched again by an event of its own.
 void StartScrub(Service& s) {
   const ScrubSettings scrub = ScrubOf(s.config.MapPath).value;  // checked with the configuration
   if (scrub.interval <= Duration::zero()) return;
   Scrubber::Hooks hooks;
-  hooks.repair = [&s](const UUID& map) {
-    auto event = std::make_shared<WatchEvent>();
-    event->set_eventtype(robot_api_server::EventIncrementalUpdate);
-    event->set_table(kWorkMapTable);
-    event->set_uuid(map.String());
-    if (Error err = s.engine->AddToPullList(std::move(event))) log::Errorf("scrub: %v", err);
-  };
+  hooks.repair = [&s](const UUID& map) { PullMapAgain(s, map.String(), "scrub"); };
   hooks.counted = [&s](ScrubResult r) { s.metrics.ImageScrubbed(r); };
   s.scrubber = std::make_unique<Scrubber>(s.clock, s.config.MapPath.Dir, scrub.interval,
                                           scrub.bytes_per_second, std::move(hooks));
@@ -285,6 +319,7 @@ int RunService(int argc, char** argv) {
   LoadIdentity(service);
   BuildPulls(service);
   BuildSyncer(service);
+  StartLinkWatch(service);
   StartReloads(service);
   StartScrub(service);
   service.notifier.Starting("connecting to the watch server");

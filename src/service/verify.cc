@@ -18,6 +18,7 @@
 #include "identity/robot.h"
 #include "images/image_file.h"
 #include "images/map_dir.h"
+#include "link/metered_watch.h"
 #include "log/log.h"
 #include "pull/api_client.h"
 #include "pull/listing_reader.h"
@@ -114,6 +115,8 @@ class Verifier {
   template <typename T>
   void VerifyType(robot_api_server::ResourceType type, Result<T> (*decode)(std::string_view));
   void ImagesNotChecked(const std::string& why) { images_failed_ = why; }
+  // The link is metered and the service's images wait for an unmetered one.
+  void ImagesWaitForTheLink() { images_wait_ = true; }
   // The summary lines and the exit status.
   int Finish();
 
@@ -140,6 +143,7 @@ class Verifier {
   const std::string robot_id_;
   std::optional<s3::S3Client> s3_;
   std::string images_failed_;  // why no image could be checked
+  bool images_wait_ = false;
   std::map<std::string, Tally> tallies_;
   ImageTally images_;
   std::string failed_;  // the first check that could not be made
@@ -376,6 +380,10 @@ int Verifier::Finish() {
   Say(log::Sprintf("map images: %d in sync, %d differing, %d missing; %d not checked",
                    images_.in_sync, images_.differing, images_.missing, images_.unchecked));
   differs = differs || images_.differing > 0 || images_.missing > 0;
+  if (images_wait_ && (images_.differing > 0 || images_.missing > 0)) {
+    Say("map images: owed: the link is metered and [map_path] OnMetered is wait, so the service "
+        "fetches them once the link is unmetered");
+  }
   if (!failed_.empty() || !images_failed_.empty()) {
     Say("could not check everything: " + (failed_.empty() ? images_failed_ : failed_));
     return 2;
@@ -430,6 +438,11 @@ int RunVerify(const std::string& config_path) {
   }
   Verifier verifier(config, pool, api, identity ? identity->robotid() : "", settings);
   if (!no_images.empty()) verifier.ImagesNotChecked(no_images);
+  if (MeteredOf(config.MapPath).value.mode == OnMetered::kWait) {
+    if (const std::optional<uint32_t> value = MeteredWatch::ReadOnce(); value && IsMeteredValue(*value)) {
+      verifier.ImagesWaitForTheLink();
+    }
+  }
   verifier.VerifyType<CronTask>(robot_api_server::ResourceTypeCronTask, &DecodeCronTask);
   verifier.VerifyType<WorkMap>(robot_api_server::ResourceTypeMap, &DecodeWorkMap);
   return verifier.Finish();

@@ -1,0 +1,136 @@
+#include "link/metered_watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "eventually.h"
+#include "fake_network_manager.h"
+#include "log/test_log_support.h"
+#include "test_certs.h"
+
+namespace robotsync {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Eventually;
+using testing::FakeNetworkManager;
+using testing::PrivateBus;
+
+// A watch on a private bus of the test's own, carried by a real
+// dbus-daemon, with NetworkManager stood in. The watch finds the bus as the
+// service finds the system bus: by DBUS_SYSTEM_BUS_ADDRESS, else the
+// standard socket.
+class MeteredWatchTest : public ::testing::Test {
+ protected:
+  MeteredWatchTest() : dir_("metered-watch"), bus_(dir_.path()) {
+    log::L().SetOutput(capture_);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  }
+  ~MeteredWatchTest() override {
+    watching_.reset();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    log::L().SetOutput(std::make_shared<log::FdOutput>(2));
+  }
+
+  void Watch() {
+    watching_.emplace([this](std::stop_token stop) { watch_.Run(stop); });
+  }
+  bool Metered(bool want) {
+    return Eventually([&] { return link_.metered() == want; }, std::chrono::seconds(10));
+  }
+  bool Logged(const std::string& line) {
+    return Eventually([&] { return capture_->text().find(line) != std::string::npos; },
+                      std::chrono::seconds(10));
+  }
+
+  testing::TempDir dir_;
+  PrivateBus bus_;
+  std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
+  LinkPolicy link_{OnMetered::kWait, 0};
+  MeteredWatch watch_{link_, SystemClock::Get(), [] { return 0.0; }};
+  std::optional<std::jthread> watching_;  // last: stops first
+};
+
+// NetworkManager's value as the watch finds it at start: a guess of yes is
+// yes, as libnm advises; unknown and a guess of no are not.
+TEST_F(MeteredWatchTest, TheValueAtStart) {
+  const std::pair<uint32_t, bool> cases[] = {{1, true}, {3, true}, {2, false}, {4, false}, {0, false}};
+  for (const auto& [value, metered] : cases) {
+    SCOPED_TRACE(value);
+    link_.SetMetered(!metered);  // so that the watch must set it
+    FakeNetworkManager nm(bus_.address(), value);
+    Watch();
+    EXPECT_TRUE(Metered(metered));
+    EXPECT_TRUE(Eventually([&] { return nm.reads() == 1; }));
+    watching_.reset();
+  }
+}
+
+// Changes come from PropertiesChanged, with the value or only naming it;
+// nothing is polled, and a forged signal from another connection is not
+// believed.
+TEST_F(MeteredWatchTest, ChangesAreFollowedFromTheOwnerAlone) {
+  FakeNetworkManager nm(bus_.address(), 2);
+  Watch();
+  ASSERT_TRUE(Logged("NetworkManager's Metered is 2 (no, read): the link is unmetered"));
+  nm.SetMetered(1);
+  EXPECT_TRUE(Metered(true));
+  EXPECT_TRUE(Logged("NetworkManager's Metered is 1 (yes, changed): the link is metered"));
+  nm.SetMetered(4);
+  EXPECT_TRUE(Metered(false));
+  EXPECT_EQ(nm.reads(), 1) << "values that came with the signal are not read again";
+
+  nm.InvalidateMetered(3);
+  EXPECT_TRUE(Metered(true));
+  EXPECT_EQ(nm.reads(), 2);
+
+  FakeNetworkManager::Forge(bus_.address(), 2);
+  nm.SetMetered(3);  // after the forgery: once this is seen, so was it
+  EXPECT_TRUE(Eventually([&] { return nm.reads() == 2 && capture_->text().find("(no, changed)") == std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(link_.metered()) << "the forged value did not count";
+  EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("is 2 (no, changed)")));
+}
+
+// No NetworkManager: unmetered, said once at info level; it is followed
+// from the moment it takes its name. While it restarts the last value
+// holds, and the new owner's value is read when it takes the name.
+TEST_F(MeteredWatchTest, NetworkManagerAbsentThenStartedThenRestarted) {
+  link_.SetMetered(false);
+  Watch();
+  EXPECT_TRUE(Logged("[INFO] link: NetworkManager is not on the system bus: the link counts as unmetered"));
+  EXPECT_FALSE(link_.metered());
+  {
+    FakeNetworkManager nm(bus_.address(), 1);
+    EXPECT_TRUE(Metered(true));
+  }
+  EXPECT_TRUE(Logged("link: NetworkManager left the system bus: the last known state holds"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(link_.metered()) << "the last known state holds";
+  FakeNetworkManager again(bus_.address(), 2);
+  EXPECT_TRUE(Metered(false));
+  EXPECT_EQ(again.reads(), 1);
+  const std::string log = capture_->text();
+  EXPECT_EQ(log.find("is not on the system bus"), log.rfind("is not on the system bus"))
+      << "said once";
+}
+
+// No bus at all: unmetered, said once; the bus is tried again.
+TEST_F(MeteredWatchTest, NoBusCountsAsUnmetered) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/none").c_str(), 1);
+  Watch();
+  EXPECT_TRUE(Logged("[INFO] link: no system bus ("));
+  EXPECT_THAT(capture_->text(), HasSubstr("the link counts as unmetered"));
+  EXPECT_FALSE(link_.metered());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  FakeNetworkManager nm(bus_.address(), 1);
+  EXPECT_TRUE(Metered(true)) << "found at the next try";
+}
+
+}  // namespace
+}  // namespace robotsync

@@ -1,0 +1,139 @@
+// Map images on a metered link: NetworkManager (stood in on a private bus
+// that a real dbus-daemon carries) says the link is metered, and with
+// [map_path] OnMetered wait the service keeps the rows in step but leaves
+// the images until the link is unmetered.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "e2e.h"
+#include "fake_network_manager.h"
+#include "fault_proxy.h"
+#include "object_server.h"
+
+namespace robotsync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 4093) % 251);
+  return s;
+}
+
+class MeteredE2eTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    bus_ = std::make_unique<PrivateBus>(dir_);
+    syncd_env_["DBUS_SYSTEM_BUS_ADDRESS"] = bus_->address();
+  }
+  void TearDown() override {
+    syncd_.reset();
+    nm_.reset();
+    bus_.reset();
+    E2eTest::TearDown();
+  }
+  fs::path MapFile(const std::string& name) { return fs::path(dir_) / "maps" / kM1 / name; }
+  bool WaitForFile(const fs::path& p, const std::string& content, int seconds) {
+    return Eventually([&] { return fs::exists(p) && ReadFile(p) == content; },
+                      std::chrono::seconds(seconds));
+  }
+  ProcessResult Verify(const std::string& config) {
+    std::vector<Mount> mounts = IdentityMounts(dir_ + "/conf");
+    mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
+    return RunProcess(InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-verify", "-c", config}),
+                      SyncdOptions());
+  }
+
+  ObjectServer objects_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<FakeNetworkManager> nm_;
+};
+
+// Metered before the start: the rows land and the global sync succeeds,
+// no image is asked for, the metrics and -verify say why; once the link is
+// unmetered the image arrives and the metrics file says so at once.
+TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
+  const std::string image = Pattern(kMiB, 5);
+  objects_.Put("maps/m/map.pgm", image);
+  nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 3);  // guess-yes
+  StartCloud();
+  Put("work_map", MapJson(kM1, "robot-e2e", "maps/m/map.pgm", "", ""));
+  const std::string config = WriteSyncConfig(objects_.endpoint(), "",
+                                             MetricsSection() + "[map_path]\nOnMetered = wait\n");
+  StartWithIdentity(config);
+
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
+  EXPECT_EQ(Metric("robot_syncd_full_syncs_total{result=\"success\"}"), 1);
+  EXPECT_TRUE(WaitForRows("SELECT * FROM work_map", 1));
+  EXPECT_EQ(Metric("robot_syncd_link_metered"), 1);
+  EXPECT_EQ(Metric("robot_syncd_image_downloads_total{result=\"deferred\"}"), 1);
+  EXPECT_TRUE(objects_.requests().empty()) << "nothing is asked for on a metered link";
+  EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
+  EXPECT_THAT(syncd_->Stderr(),
+              HasSubstr("link: NetworkManager's Metered is 3 (guess-yes, read): the link is metered"));
+
+  const ProcessResult verified = Verify(config);
+  EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("map images: owed: the link is metered and [map_path] "
+                                      "OnMetered is wait"));
+
+  nm_->SetMetered(2);
+  EXPECT_TRUE(Eventually([&] { return Metric("robot_syncd_link_metered") == 0; },
+                         std::chrono::seconds(5)))
+      << "written at once";
+  ASSERT_TRUE(WaitForFile(MapFile("map.pgm"), image, 30)) << syncd_->Stderr();
+  EXPECT_THAT(syncd_->Stderr(), HasSubstr("link: unmetered: the images of 1 maps that waited are fetched"));
+}
+
+// The link turns metered in the middle of a download: the body stops at
+// once, and once the link is unmetered it goes on from where it stopped;
+// hardly more than the image crosses the link in all.
+TEST_F(MeteredE2eTest, ADownloadStoppedByAMeteredLinkGoesOnWithARange) {
+  const std::string image = Pattern(16 * kMiB, 9);
+  objects_.Put("maps/m/map.pgm", image);
+  FaultProxy link(objects_.endpoint());
+  ASSERT_TRUE(link.ok());
+  link.SetSendBuffer(64 << 10);
+  std::atomic<size_t> crossed{0};
+  link.SetReplyTap([&](uint64_t, std::string_view bytes) { crossed += bytes.size(); });
+  nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 2);
+  StartCloud();
+  Put("work_map", MapJson(kM1, "robot-e2e", "maps/m/map.pgm", "", ""));
+  StartWithIdentity(WriteSyncConfig(link.address(), ",\"MaxBytesPerSecond\":" + std::to_string(4 * kMiB),
+                                    "[map_path]\nOnMetered = wait\n"));
+  ASSERT_TRUE(Eventually([&] { return crossed.load() >= 4 * kMiB; })) << syncd_->Stderr();
+  nm_->SetMetered(1);
+  ASSERT_FALSE(syncd_->WaitForLine("the link is metered", 10).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t stopped_at = crossed.load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(crossed.load(), stopped_at) << "nothing more crosses while metered";
+  EXPECT_LT(stopped_at, image.size());
+  EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
+  ASSERT_EQ(objects_.requests().size(), 1u);
+
+  nm_->SetMetered(2);
+  ASSERT_TRUE(WaitForFile(MapFile("map.pgm"), image, 60)) << syncd_->Stderr();
+  const std::vector<std::string> requests = objects_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string range = ObjectServer::Header(requests[1], "Range");
+  ASSERT_THAT(range, ::testing::StartsWith("bytes=")) << requests[1];
+  EXPECT_GT(std::stoll(range.substr(6)), 0);
+  EXPECT_LE(crossed.load(), image.size() * 105 / 100)
+      << "stopped at " << stopped_at << ", went on from " << range;
+}
+
+}  // namespace
+}  // namespace robotsync::testing
