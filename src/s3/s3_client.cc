@@ -1,6 +1,7 @@
 #include "s3/s3_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <ctime>
@@ -160,6 +161,11 @@ struct Attempt {
   // The link held the download back: the transfer stopped, keeping what
   // arrived.
   bool deferred = false;
+  // The connection's receive buffer (see ReceiveBuffer); 0: the system's.
+  int64_t receive_buffer = 0;
+  // The cap changed so that the connection's receive buffer no longer fits
+  // it: the transfer stopped, keeping what arrived, to go on over a new one.
+  bool repace = false;
   // Only the object's head is wanted (Probe): the transfer stops there.
   bool probe = false;
   std::optional<BodyHead> probed;
@@ -208,6 +214,18 @@ int64_t LowestCap(const Settings& settings, const LinkPolicy* link) {
     if (rate > 0 && (cap <= 0 || rate < cap)) cap = rate;
   }
   return cap;
+}
+
+// What a capped connection may take in before the body is read: the
+// receive buffer fills in the first round trip, and crosses the link on top
+// of what the pacer lets through, so under a slow cap it is kept to a
+// twentieth of a second at the cap (at least 4 KiB). A cap fast enough for
+// the system's own buffer (autotuned from 128 KiB) to stay within that
+// keeps it; 0.
+int64_t ReceiveBuffer(int64_t cap) {
+  constexpr int64_t kLeast = 4 << 10, kSystem = 64 << 10;
+  if (cap <= 0 || cap / 20 >= kSystem) return 0;
+  return std::max(cap / 20, kLeast);
 }
 
 Error Deferred() {
@@ -293,11 +311,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (a->pacer != nullptr) {
-    const Duration wait = a->pacer->Debit(static_cast<int64_t>(len),
-                                          CapNow(*a->settings, a->link, *a->clock));
+    const int64_t cap = CapNow(*a->settings, a->link, *a->clock);
+    if (ReceiveBuffer(cap) != a->receive_buffer && IsSendableEtag(a->head.etag)) {
+      a->repace = true;  // this piece is kept; the rest comes over a new connection
+      return 0;
+    }
+    const Duration wait = a->pacer->Debit(static_cast<int64_t>(len), cap);
     if (wait > Duration::zero()) a->clock->SleepFor(wait);
   }
   return len;
+}
+
+// Before a connection is made: the receive buffer that its cap wants.
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const auto* a = static_cast<const Attempt*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && a->receive_buffer > 0) {
+    const int bytes = static_cast<int>(a->receive_buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // Called by libcurl while the transfer runs, at least once a second even
@@ -334,6 +366,15 @@ void SetOptions(CURL* c, const Settings& settings, const std::string& url, curl_
   // every second within its bound.
   if (const int64_t lowest = LowestCap(settings, a->link); lowest > 0) {
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(RatePacer::PieceSize(lowest)));
+    // A connection with a buffer of its own is made for this request and
+    // not kept for another.
+    a->receive_buffer = ReceiveBuffer(CapNow(settings, a->link, *a->clock));
+    if (a->receive_buffer > 0) {
+      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+      curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, a);
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   if (a->link != nullptr && a->link->mode() == OnMetered::kWait) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -433,6 +474,9 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
   fetch.not_modified = false;
   fetch.body_failed = false;
   RatePacer pacer(clock_);  // one for every attempt: a pause between them is no burst
+  // Connections made anew for a cap that changed; not failed attempts.
+  constexpr int kMostRepaces = 8;
+  int repaces = 0;
   Error last;
   for (int attempt = 1; attempt <= retry_.max_attempts; ++attempt) {
     if (link_ != nullptr && link_->Holding()) return Deferred();
@@ -454,6 +498,12 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
       // What arrived is kept, to be continued once the link is unmetered.
       if (a.began) sink.Keep();
       return Deferred();
+    }
+    if (a.repace && a.rc != CURLE_OK && a.began && repaces < kMostRepaces) {
+      ++repaces;
+      --attempt;
+      sink.Keep();
+      continue;
     }
 
     const bool continuing = a.held.bytes > 0;
@@ -513,6 +563,7 @@ Result<BodyHead> S3Client::Probe(const std::string& key) const {
   if (Error err = CheckRequest(key, settings_)) return {{}, err};
   Attempt a;
   a.settings = &settings_;
+  a.clock = &clock_;
   a.probe = true;
   Get(ObjectUrl(key, ""), "", settings_.DownloadTimeout, a);
   if (a.probed) return {*a.probed, Error::Ok()};

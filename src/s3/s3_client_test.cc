@@ -946,6 +946,11 @@ TEST_F(ScheduleTest, TheSlotInForceCapsEverySecondOfTheBody) {
   EXPECT_LE(sink.BusiestSecond(stepped + std::chrono::milliseconds(100), end), kFast + kFast / 20);
   // At 64 KiB/s throughout it would take 8 s.
   EXPECT_LT(end - start, std::chrono::seconds(6)) << "the fast slot took over";
+  // The slow slot's connection takes in little before it is read; the fast
+  // one's would hold its cap back, so the body goes on over a new one.
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(ObjectServer::Header(requests[1], "Range"), ::testing::StartsWith("bytes="));
 }
 
 // MaxBytesPerSecond and the slot both cap: the lower holds.
