@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -221,7 +222,8 @@ class Syncd {
   // it); "s3_extra" is added to the object-storage settings.
   Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run,
         const std::string& s3_endpoint = "", const std::string& s3_extra = "",
-        const std::string& extra_sections = "")
+        const std::string& extra_sections = "",
+        const std::map<std::string, std::string>& process_env = {})
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
@@ -230,6 +232,7 @@ class Syncd {
         dir_ + "/s3.json", s3_endpoint.empty() ? env.s3 : s3_endpoint, s3_extra);
     setup.ca_cert = env.certs.ca_cert;
     setup.identity = env.identity;
+    setup.env = process_env;
     setup.env["NOTIFY_SOCKET"] = notify_->path();
     setup.extra_sections = extra_sections;
     const std::string config = testing::WriteSyncdConfig(setup);
@@ -693,7 +696,104 @@ class Bench {
         ThroughLink("link-capped", 0, ",\"MaxBytesPerSecond\":" + std::to_string(2 << 20));
     table_.Add({"16 MiB image, MaxBytesPerSecond 2 MiB/s: average rate", capped.mib_per_second,
                 "MiB/s", "the cap", 2.0});
+    SlotBoundary();
     Serve(0, 0);
+  }
+
+  // A 16 MiB image across a BandwidthSchedule slot boundary: 1 MiB/s until
+  // the robot's local minute turns, 4 MiB/s from then on. The service's
+  // local time is set through TZ (an offset with seconds) so that the
+  // download starts some 5 s before the boundary. The rate in each slot is
+  // what crossed a proxy whose send buffer is as small as the system allows,
+  // so that what it counts is what reached the service's side of the link;
+  // each slot's first half second is left out of its average, where the
+  // rate turns.
+  void SlotBoundary() {
+    std::fprintf(stderr, "a 16 MiB image across a slot boundary\n");
+    constexpr double kSlow = 1, kFast = 4;  // MiB/s
+    testing::FaultProxy link(env_.s3);
+    if (!link.ok()) Fail("the proxy did not start");
+    link.SetSendBuffer(4096);  // the least the system takes
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> pieces;
+    link.SetReplyTap([&](uint64_t, std::string_view bytes) {
+      if (bytes.empty()) return;
+      std::lock_guard lock(mu);
+      pieces.emplace_back(std::chrono::system_clock::now(), bytes.size());
+    });
+    // Local time = UTC - offset: the service starts at HH:MM:54 local.
+    const auto now = std::chrono::system_clock::now();
+    const int64_t unix_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const int offset = static_cast<int>(((unix_s % 60) - 54 + 120) % 60);
+    const int64_t local_s = unix_s - offset;
+    const int64_t minute_start = local_s - local_s % 60;
+    const auto hhmm = [](int64_t t) {
+      const int64_t m = (t / 60) % (24 * 60);
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "%02d:%02d", static_cast<int>(m / 60), static_cast<int>(m % 60));
+      return std::string(buf);
+    };
+    const std::string timetable = hhmm(minute_start) + ",1M " + hhmm(minute_start + 60) + ",4M";
+    // The boundary, on the bench's wall clock.
+    const auto boundary = std::chrono::system_clock::time_point(std::chrono::seconds(minute_start + 60 + offset));
+    char tz[32];
+    std::snprintf(tz, sizeof(tz), "BNC+00:00:%02d", offset);
+    ScratchDatabase db(env_.db);
+    {
+      Syncd syncd(env_, *cloud_, db, "link-slots", link.address(),
+                  ",\"BandwidthSchedule\":\"" + timetable + "\"", "", {{"TZ", tz}});
+      syncd.WaitForFullSync();
+      for (const auto& map : fs::directory_iterator(syncd.maps_dir())) {
+        if (fs::file_size(map.path() / "map.pgm") != big_image_size_) Fail("the image is not whole");
+      }
+    }
+    std::lock_guard lock(mu);
+    if (pieces.empty() || pieces.front().first > boundary - std::chrono::seconds(2) ||
+        pieces.back().first < boundary + std::chrono::seconds(2)) {
+      Fail("the download did not span the slot boundary by 2 s on each side (timetable " + timetable + ")");
+    }
+    const auto rate = [&](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+      double bytes = 0;
+      std::chrono::system_clock::time_point last = from;
+      for (const auto& [at, n] : pieces) {
+        if (at < from || at >= to) continue;
+        bytes += static_cast<double>(n);
+        last = at;
+      }
+      return bytes / 1048576 / std::chrono::duration<double>(last - from).count();
+    };
+    // The most that crossed in one second starting at a piece in [from, to).
+    const auto busiest = [&](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+      double most = 0;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].first < from || pieces[i].first >= to) continue;
+        double sum = 0;
+        for (size_t j = i; j < pieces.size() && pieces[j].first < pieces[i].first + std::chrono::seconds(1) &&
+                           pieces[j].first < to;
+             ++j) {
+          sum += static_cast<double>(pieces[j].second);
+        }
+        most = std::max(most, sum);
+      }
+      return most / 1048576;
+    };
+    const auto half = std::chrono::milliseconds(500);
+    const auto end = pieces.back().first + std::chrono::milliseconds(1);
+    const double slow = rate(pieces.front().first + half, boundary);
+    const double fast = rate(boundary + half, end);
+    table_.Add({"16 MiB image across a slot boundary: rate in the 1 MiB/s slot", slow, "MiB/s",
+                "the slot's cap", kSlow});
+    table_.Add({"16 MiB image across a slot boundary: rate in the 4 MiB/s slot", fast, "MiB/s",
+                "the slot's cap", kFast});
+    // Every second that ends before the slot does, from the download's
+    // first byte and from the boundary on.
+    const double slow_peak = busiest(pieces.front().first, boundary - std::chrono::seconds(1));
+    const double fast_peak = busiest(boundary, end - std::chrono::seconds(1));
+    table_.Add({"16 MiB image across a slot boundary: busiest second in the 1 MiB/s slot", slow_peak,
+                "MiB", "the slot's cap", kSlow, false});
+    table_.Add({"16 MiB image across a slot boundary: busiest second in the 4 MiB/s slot", fast_peak,
+                "MiB", "the slot's cap", kFast, false});
+    if (slow > 1.1 * kSlow || fast > 1.1 * kFast) Fail("a slot's rate went over 1.1 times its cap");
   }
 
   // The same objects as the maps' images, fetched the way a plain program
