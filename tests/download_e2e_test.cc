@@ -26,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr size_t kMiB = size_t{1} << 20;
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 4093) % 251);
-  return s;
-}
-
 class DownloadE2eTest : public E2eTest {
  protected:
   fs::path MapFile(const std::string& uuid, const std::string& name) {
@@ -54,7 +46,7 @@ class DownloadE2eTest : public E2eTest {
 // 24 MiB image still arrives, each attempt going on from the last, and
 // hardly more than the image crosses the link.
 TEST_F(DownloadE2eTest, ALinkThatDropsEvery4MiBStillBringsA24MiBImage) {
-  const std::string image = Pattern(24 * kMiB, 7);
+  const std::string image = PatternImage(24 * kMiB, 7);
   objects_.Put("maps/big/map.pgm", image);
   FaultProxy link(objects_.endpoint());
   ASSERT_TRUE(link.ok());
@@ -81,7 +73,7 @@ TEST_F(DownloadE2eTest, ALinkThatDropsEvery4MiBStillBringsA24MiBImage) {
 // slow download: after the restart it asks only for what it had not
 // flushed, and the image comes out whole.
 TEST_F(DownloadE2eTest, AServiceKilledMidDownloadGoesOnAfterItsRestart) {
-  const std::string image = Pattern(24 * kMiB, 11);
+  const std::string image = PatternImage(24 * kMiB, 11);
   objects_.Put("maps/big/map.pgm", image);
   StartCloud();
   PutMap(kM1, "maps/big/map.pgm");
@@ -136,7 +128,7 @@ TEST_F(DownloadE2eTest, DownloadsKeepTheFreeSpaceReserve) {
   StartCloud();
   for (int i = 0; i < 5; ++i) {
     const std::string key = "maps/m" + std::to_string(i) + "/map.pgm";
-    objects_.Put(key, Pattern(16 * kMiB, 3 + i));
+    objects_.Put(key, PatternImage(16 * kMiB, 3 + i));
     PutMap(uuids[i], key);
   }
   const std::string metrics = dir_ + "/robot-syncd.prom";

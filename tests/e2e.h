@@ -38,6 +38,15 @@ inline constexpr const char* kM1 = "aaaaaaaa-1111-4111-8111-111111111111";
 inline constexpr const char* kM2 = "bbbbbbbb-2222-4222-8222-222222222222";
 inline constexpr const char* kM3 = "cccccccc-3333-4333-8333-333333333333";
 
+inline constexpr size_t kMiB = size_t{1} << 20;
+
+// An image of "n" bytes that differ from one offset to the next, by "seed".
+inline std::string PatternImage(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 4093) % 251);
+  return s;
+}
+
 // A cron task's and a work map's JSON payload.
 inline std::string TaskJson(const std::string& uuid, const std::string& robot,
                             const std::string& name) {

@@ -23,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr size_t kMiB = size_t{1} << 20;
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 4093) % 251);
-  return s;
-}
-
 class MeteredE2eTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -65,7 +57,7 @@ class MeteredE2eTest : public E2eTest {
 // no image is asked for, the metrics and -verify say why; once the link is
 // unmetered the image arrives and the metrics file says so at once.
 TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
-  const std::string image = Pattern(kMiB, 5);
+  const std::string image = PatternImage(kMiB, 5);
   objects_.Put("maps/m/map.pgm", image);
   nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 3);  // guess-yes
   StartCloud();
@@ -101,7 +93,7 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
 // once, and once the link is unmetered it goes on from where it stopped;
 // hardly more than the image crosses the link in all.
 TEST_F(MeteredE2eTest, ADownloadStoppedByAMeteredLinkGoesOnWithARange) {
-  const std::string image = Pattern(16 * kMiB, 9);
+  const std::string image = PatternImage(16 * kMiB, 9);
   objects_.Put("maps/m/map.pgm", image);
   FaultProxy link(objects_.endpoint());
   ASSERT_TRUE(link.ok());

@@ -23,9 +23,13 @@ constexpr int kLookAgainMs = 60'000;
 // An eventfd that becomes readable when "stop" is requested.
 class StopFd {
  public:
-  explicit StopFd(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(stop, Waker{fd_}) {}
+  explicit StopFd(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    wake_.emplace(stop, Waker{fd_});
+  }
   ~StopFd() {
+    // The callback goes first (waiting for one that runs), then the fd it
+    // writes to.
+    wake_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   StopFd(const StopFd&) = delete;
@@ -37,11 +41,13 @@ class StopFd {
     int fd;
     void operator()() const {
       const uint64_t one = 1;
-      if (fd >= 0) [[maybe_unused]] auto w = ::write(fd, &one, sizeof(one));
+      if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+      }
     }
   };
   const int fd_;
-  std::stop_callback<Waker> wake_;
+  std::optional<std::stop_callback<Waker>> wake_;
 };
 
 // How long sd-bus may wait before it must process again (a call's time-out),
