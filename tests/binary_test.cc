@@ -133,8 +133,16 @@ TEST_F(BinaryTest, ConfigurationsTheServiceCannotStartWith) {
       {"no map directory", db, "Cfg.MapTo map_path err: Dir is empty"},
       {"malformed object-storage settings", db + maps + "[object_storage]\nConfigFile = s3.json\n",
        "decode config file failed: s3.json, error: invalid JSON at byte 28"},
+      {"a bandwidth timetable that does not read",
+       db + maps + "[object_storage]\nConfigFile = timetable.json\n",
+       "decode config file failed: timetable.json, error: BandwidthSchedule: slot 2 "
+       "\"Mon-12:00,1M\": daily and weekly slots together"},
+      {"an OnMetered it does not know", db + maps + "OnMetered = hold\n",
+       "Cfg.MapTo map_path err: OnMetered \"hold\" is not one of ignore, wait, cap"},
   };
   std::ofstream(dir_ + "/s3.json") << R"({"SecretKey": "TOP-SECRET",, })";
+  std::ofstream(dir_ + "/timetable.json")
+      << R"({"SecretKey": "TOP-SECRET", "BandwidthSchedule": "08:00,512k Mon-12:00,1M"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfig("config/client.conf", c.conf);

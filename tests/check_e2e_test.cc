@@ -52,6 +52,14 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
       {"a missing settings file", true,
        [this] { return "[object_storage]\nConfigFile = " + dir_ + "/none.json\n"; },
        nullptr, false, "object-storage settings: load config conf failed: open "},
+      {"a bandwidth timetable that does not read", true,
+       [this] {
+         const std::string path = dir_ + "/timetable.json";
+         std::ofstream(path) << R"({"Endpoint": "127.0.0.1:9", "BandwidthSchedule": "08:00,512k 25:00,1M"})";
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false,
+       "/timetable.json, error: BandwidthSchedule: slot 2 \"25:00,1M\": the time is not HH:MM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
