@@ -823,9 +823,7 @@ TEST_F(S3ClientTest, AnAnswerThatDoesNotContinueTheHeldBytesStartsOver) {
 }
 
 // A cap on the body's rate (for metered links) holds a download back: one
-// that takes a moment uncapped cannot finish within its time bound. (libcurl
-// reads up to about 1.6 MiB at once before it paces, so the object is well
-// past that.)
+// that takes a moment uncapped cannot finish within its time bound.
 TEST_F(S3ClientTest, ACapOnTheRateHoldsTheBodyBack) {
   ObjectServer server;
   server.Put("m.pgm", Pattern(8 << 20));
