@@ -97,8 +97,12 @@ const char* MeteredWord(uint32_t value) {
 
 }  // namespace
 
-MeteredWatch::MeteredWatch(LinkPolicy& link, Clock& clock, RandomSource random)
-    : link_(link), clock_(clock), random_(random ? std::move(random) : SeededRandom()) {}
+MeteredWatch::MeteredWatch(LinkPolicy& link, Clock& clock, RandomSource random,
+                           Duration restart_grace)
+    : link_(link),
+      clock_(clock),
+      random_(random ? std::move(random) : SeededRandom()),
+      restart_grace_(restart_grace) {}
 
 std::optional<uint32_t> MeteredWatch::ReadOnce() {
   sd_bus* raw = nullptr;
@@ -124,16 +128,22 @@ void MeteredWatch::FirstLookDone() {
 void MeteredWatch::Run(std::stop_token stop) {
   Duration retry = kFirstRetry;
   while (!stop.stop_requested()) {
+    const SteadyTime began = clock_.Steady();
     const bool followed = Follow(stop);
     FirstLookDone();
-    if (followed) retry = kFirstRetry;
+    // A connection that lasted starts the back-off afresh; one that ends
+    // at once does not keep the retries quick.
+    if (followed && clock_.Steady() - began >= kLongestRetry) retry = kFirstRetry;
     if (stop.stop_requested()) return;
+    if (followed) Lost();  // the bus went, and NetworkManager's word with it
     const double share = std::clamp(random_(), 0.0, 1.0);
-    const Duration wait = retry + std::chrono::duration_cast<Duration>(retry * (share / 2));
+    Duration wait = retry + std::chrono::duration_cast<Duration>(retry * (share / 2));
+    if (const std::optional<Duration> left = GraceLeft()) wait = std::min(wait, *left);
     {
       auto waiting = NormalWaitHere();
       clock_.SleepFor(wait, stop);
     }
+    GraceLeft();
     retry = std::min(retry * 2, kLongestRetry);
   }
 }
@@ -191,8 +201,12 @@ bool MeteredWatch::Follow(std::stop_token stop) {
     }
     pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0},
                      {stopped.fd(), POLLIN, 0}};
+    int wait_ms = WaitMs(bus.get());
+    if (const std::optional<Duration> left = GraceLeft()) {
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left->count()));
+    }
     auto waiting = NormalWaitHere();
-    ::poll(fds, 2, WaitMs(bus.get()));
+    ::poll(fds, 2, wait_ms);
   }
   return true;
 }
@@ -208,6 +222,7 @@ void MeteredWatch::ReadOwner(sd_bus* bus) {
   if (r < 0 || sd_bus_message_read(reply, "s", &owner) < 0 || owner == nullptr) {
     owner_.clear();
     SayAbsent("NetworkManager is not on the system bus");
+    Lost();
     return;
   }
   owner_ = owner;
@@ -231,6 +246,7 @@ void MeteredWatch::ReadMetered(sd_bus* bus) {
 
 void MeteredWatch::Apply(uint32_t value, const char* how) {
   said_absent_ = false;
+  lost_at_.reset();
   if (last_value_ != value) {
     log::Infof("link: NetworkManager's Metered is %d (%s, %s): the link is %s", value,
                MeteredWord(value), how, IsMeteredValue(value) ? "metered" : "unmetered");
@@ -249,6 +265,25 @@ void MeteredWatch::SayAbsent(const std::string& why) {
   }
 }
 
+void MeteredWatch::Lost() {
+  if (last_value_ && !lost_at_) lost_at_ = clock_.Steady();
+}
+
+std::optional<Duration> MeteredWatch::GraceLeft() {
+  if (!lost_at_) return std::nullopt;
+  const Duration left =
+      std::chrono::duration_cast<Duration>(*lost_at_ + restart_grace_ - clock_.Steady());
+  if (left > Duration::zero()) return left;
+  lost_at_.reset();
+  last_value_.reset();
+  said_absent_ = false;
+  log::Infof("link: NetworkManager has been away for %d ms, longer than a restart takes: the "
+             "link counts as unmetered",
+             restart_grace_.count());
+  link_.SetMetered(false);
+  return std::nullopt;
+}
+
 int MeteredWatch::OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* w = static_cast<MeteredWatch*>(self);
   const char* name = nullptr;
@@ -261,6 +296,7 @@ int MeteredWatch::OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
   w->owner_ = new_owner;
   if (w->owner_.empty()) {
     w->SayAbsent("NetworkManager left the system bus");
+    w->Lost();
   } else {
     // No PropertiesChanged announces a new owner's value.
     w->reread_ = true;

@@ -11,9 +11,12 @@
 //   no NetworkManager (not installed,  unmetered, said once at info level;
 //   or systemd-networkd), no bus       the bus is tried again, backing off
 //   NetworkManager restarting (its     the last known state holds until the
-//   name lost for a moment)            new owner's value is read
-//   the bus connection lost            the last known state holds; the bus is
-//                                      tried again, backing off
+//   name lost for a moment)            new owner's value is read; gone for
+//                                      longer than the restart grace (a
+//                                      minute), unmetered
+//   the bus connection lost            the last known state holds (for the
+//                                      same grace); the bus is tried again,
+//                                      backing off
 //
 // A signal counts only from the name's current owner: anyone on the system
 // bus may send a PropertiesChanged for NetworkManager's path.
@@ -43,10 +46,14 @@ class MeteredWatch {
   // kLongestRetry, each lengthened by up to half at random.
   static constexpr Duration kFirstRetry = std::chrono::seconds(1);
   static constexpr Duration kLongestRetry = std::chrono::minutes(5);
+  // How long NetworkManager may be away (its name lost, or the bus) before
+  // the link counts as unmetered: longer than a restart takes.
+  static constexpr Duration kRestartGrace = std::chrono::minutes(1);
 
   // "link" and "clock" must outlive the watch. Without "random" the jitter
   // comes from a generator seeded here.
-  MeteredWatch(LinkPolicy& link, Clock& clock, RandomSource random = {});
+  MeteredWatch(LinkPolicy& link, Clock& clock, RandomSource random = {},
+               Duration restart_grace = kRestartGrace);
   MeteredWatch(const MeteredWatch&) = delete;
   MeteredWatch& operator=(const MeteredWatch&) = delete;
 
@@ -76,6 +83,11 @@ class MeteredWatch {
   void Apply(uint32_t value, const char* how);
   // Once each, at info level, until the state is known again.
   void SayAbsent(const std::string& why);
+  // NetworkManager went away: the grace starts, unless it runs already.
+  void Lost();
+  // How long the grace has left (none when it does not run); once it has
+  // passed, the link counts as unmetered.
+  std::optional<Duration> GraceLeft();
 
   static int OnOwnerChanged(sd_bus_message* m, void* self, sd_bus_error* error);
   static int OnPropertiesChanged(sd_bus_message* m, void* self, sd_bus_error* error);
@@ -88,6 +100,8 @@ class MeteredWatch {
   bool reread_ = false;        // a new owner took the name: read its value
   bool said_absent_ = false;
   std::optional<uint32_t> last_value_;
+  const Duration restart_grace_;
+  std::optional<SteadyTime> lost_at_;  // when NetworkManager went, its state held
   std::promise<void> first_look_;
   std::shared_future<void> first_looked_ = first_look_.get_future().share();
   std::atomic<bool> looked_{false};

@@ -120,6 +120,21 @@ TEST_F(MeteredWatchTest, NetworkManagerAbsentThenStartedThenRestarted) {
       << "said once";
 }
 
+// NetworkManager gone for longer than a restart takes (here a test's short
+// grace): the held state gives way, and the link counts as unmetered.
+TEST_F(MeteredWatchTest, NetworkManagerGoneForGoodCountsAsUnmetered) {
+  MeteredWatch watch(link_, SystemClock::Get(), [] { return 0.0; }, std::chrono::milliseconds(500));
+  std::optional<FakeNetworkManager> nm(std::in_place, bus_.address(), 1);
+  std::jthread watching([&watch](std::stop_token stop) { watch.Run(stop); });
+  ASSERT_TRUE(Metered(true));
+  nm.reset();
+  ASSERT_TRUE(Logged("link: NetworkManager left the system bus: the last known state holds"));
+  EXPECT_TRUE(link_.metered()) << "held for the grace";
+  EXPECT_TRUE(Metered(false));
+  EXPECT_TRUE(Logged("link: NetworkManager has been away for 500 ms, longer than a restart takes: "
+                     "the link counts as unmetered"));
+}
+
 // No bus at all: unmetered, said once; the bus is tried again.
 TEST_F(MeteredWatchTest, NoBusCountsAsUnmetered) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/none").c_str(), 1);
