@@ -15,6 +15,7 @@
 #include "e2e.h"
 #include "fake_network_manager.h"
 #include "fault_proxy.h"
+#include "notify_socket.h"
 #include "object_server.h"
 
 namespace robotsync::testing {
@@ -54,9 +55,12 @@ class MeteredE2eTest : public E2eTest {
 };
 
 // Metered before the start: the rows land and the global sync succeeds,
-// no image is asked for, the metrics and -verify say why; once the link is
-// unmetered the image arrives and the metrics file says so at once.
+// no image is asked for, the metrics, the status line and -verify say why;
+// once the link is unmetered the image arrives and the metrics file says so
+// at once.
 TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
+  NotifySocket notify(dir_);
+  syncd_env_["NOTIFY_SOCKET"] = notify.path();
   const std::string image = PatternImage(kMiB, 5);
   objects_.Put("maps/m/map.pgm", image);
   nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 3);  // guess-yes
@@ -75,6 +79,8 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
   EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
   EXPECT_THAT(syncd_->Stderr(),
               HasSubstr("link: NetworkManager's Metered is 3 (guess-yes, read): the link is metered"));
+  EXPECT_TRUE(notify.WaitFor("; queue 0; link metered: images of 1 maps wait for an unmetered link"))
+      << notify.Seen();
 
   const ProcessResult verified = Verify(config);
   EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
