@@ -951,22 +951,31 @@ TEST_F(ScheduleTest, TheSlotInForceCapsEverySecondOfTheBody) {
   EXPECT_THAT(ObjectServer::Header(requests[1], "Range"), ::testing::StartsWith("bytes="));
 }
 
-// MaxBytesPerSecond and the slot both cap: the lower holds.
-TEST_F(ScheduleTest, TheLowerCapHolds) {
+// MaxBytesPerSecond, the slot and a metered link's cap: the lowest holds.
+TEST_F(ScheduleTest, TheLowestCapHolds) {
   constexpr int64_t kCap = 128 << 10;
   ObjectServer server;
   server.Put("m.pgm", Pattern(160 << 10));
-  for (const auto& [max, timetable] : {std::pair<int64_t, const char*>{kCap, "1M"},
-                                       std::pair<int64_t, const char*>{4 << 20, "128k"}}) {
-    SCOPED_TRACE(timetable);
+  struct Case {
+    int64_t max;
+    const char* timetable;
+    int64_t metered_cap;  // 0: an unmetered link
+  };
+  const Case cases[] = {{kCap, "1M", 0}, {4 << 20, "128k", 0}, {0, "1M", kCap}, {kCap, "off", 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max << " " << c.timetable << " " << c.metered_cap);
     Settings settings = TestConfig(server.endpoint());
-    settings.MaxBytesPerSecond = max;
-    settings.BandwidthSchedule = BandwidthSchedule::Parse(timetable).value;
+    settings.MaxBytesPerSecond = c.max;
+    settings.BandwidthSchedule = BandwidthSchedule::Parse(c.timetable).value;
+    LinkPolicy link(OnMetered::kCap, c.metered_cap);
+    link.SetMetered(c.metered_cap > 0);
     SteppedWallClock clock(At(11, 0, 0));
     TimedSink sink;
     ObjectFetch fetch;
+    S3Client client(settings, clock, kOneAttempt);
+    client.set_link(&link);
     const SteadyTime start = clock.Steady();
-    ASSERT_TRUE(S3Client(settings, clock, kOneAttempt).Download("m.pgm", "", sink, fetch).ok());
+    ASSERT_TRUE(client.Download("m.pgm", "", sink, fetch).ok());
     EXPECT_LE(sink.BusiestSecond(start, clock.Steady()), kCap + kCap / 20);
   }
 }
