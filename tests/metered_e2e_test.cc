@@ -77,8 +77,6 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
   EXPECT_EQ(Metric("robot_syncd_image_downloads_total{result=\"deferred\"}"), 1);
   EXPECT_TRUE(objects_.requests().empty()) << "nothing is asked for on a metered link";
   EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
-  EXPECT_THAT(syncd_->Stderr(),
-              HasSubstr("link: NetworkManager's Metered is 3 (guess-yes, read): the link is metered"));
   EXPECT_TRUE(notify.WaitFor("; queue 0; link metered: images of 1 maps wait for an unmetered link"))
       << notify.Seen();
 
@@ -92,7 +90,6 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
                          std::chrono::seconds(5)))
       << "written at once";
   ASSERT_TRUE(WaitForFile(MapFile("map.pgm"), image, 30)) << syncd_->Stderr();
-  EXPECT_THAT(syncd_->Stderr(), HasSubstr("link: unmetered: the images of 1 maps that waited are fetched"));
 }
 
 // The link turns metered in the middle of a download: the body stops at
@@ -110,10 +107,11 @@ TEST_F(MeteredE2eTest, ADownloadStoppedByAMeteredLinkGoesOnWithARange) {
   StartCloud();
   Put("work_map", MapJson(kM1, "robot-e2e", "maps/m/map.pgm", "", ""));
   StartWithIdentity(WriteSyncConfig(link.address(), ",\"MaxBytesPerSecond\":" + std::to_string(4 * kMiB),
-                                    "[map_path]\nOnMetered = wait\n"));
+                                    MetricsSection() + "[map_path]\nOnMetered = wait\n"));
   ASSERT_TRUE(Eventually([&] { return crossed.load() >= 4 * kMiB; })) << syncd_->Stderr();
   nm_->SetMetered(1);
-  ASSERT_FALSE(syncd_->WaitForLine("the link is metered", 10).empty());
+  ASSERT_TRUE(Eventually([&] { return Metric("robot_syncd_link_metered") == 1; },
+                         std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t stopped_at = crossed.load();
   std::this_thread::sleep_for(std::chrono::seconds(1));

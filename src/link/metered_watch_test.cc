@@ -43,6 +43,12 @@ class MeteredWatchTest : public ::testing::Test {
   bool Metered(bool want) {
     return Eventually([&] { return link_.metered() == want; }, std::chrono::seconds(10));
   }
+  int Occurrences(const std::string& text) {
+    const std::string log = capture_->text();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   bool Logged(const std::string& line) {
     return Eventually([&] { return capture_->text().find(line) != std::string::npos; },
                       std::chrono::seconds(10));
@@ -77,7 +83,8 @@ TEST_F(MeteredWatchTest, TheValueAtStart) {
 TEST_F(MeteredWatchTest, ChangesAreFollowedFromTheOwnerAlone) {
   FakeNetworkManager nm(bus_.address(), 2);
   Watch();
-  ASSERT_TRUE(Logged("NetworkManager's Metered is 2 (no, read): the link is unmetered"));
+  ASSERT_TRUE(Eventually([&] { return nm.reads() == 1; }));
+  EXPECT_TRUE(Logged("[INFO] link: NetworkManager's Metered is 2 (no, read): the link is unmetered"));
   nm.SetMetered(1);
   EXPECT_TRUE(Metered(true));
   EXPECT_TRUE(Logged("NetworkManager's Metered is 1 (yes, changed): the link is metered"));
@@ -89,12 +96,14 @@ TEST_F(MeteredWatchTest, ChangesAreFollowedFromTheOwnerAlone) {
   EXPECT_TRUE(Metered(true));
   EXPECT_EQ(nm.reads(), 2);
 
+  // The forgery goes to the bus before the owner's change, so the watch
+  // has seen it once it has seen the change.
   FakeNetworkManager::Forge(bus_.address(), 2);
-  nm.SetMetered(3);  // after the forgery: once this is seen, so was it
-  EXPECT_TRUE(Eventually([&] { return nm.reads() == 2 && capture_->text().find("(no, changed)") == std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(link_.metered()) << "the forged value did not count";
-  EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("is 2 (no, changed)")));
+  nm.SetMetered(1);
+  ASSERT_TRUE(Eventually([&] { return Occurrences("is 1 (yes, changed)") == 2; }));
+  EXPECT_THAT(capture_->text(), ::testing::Not(HasSubstr("is 2 (no, changed)")))
+      << "the forged value did not count";
+  EXPECT_TRUE(link_.metered());
 }
 
 // No NetworkManager: unmetered, said once at info level; it is followed
