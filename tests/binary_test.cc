@@ -135,8 +135,8 @@ TEST_F(BinaryTest, ConfigurationsTheServiceCannotStartWith) {
        "decode config file failed: s3.json, error: invalid JSON at byte 28"},
       {"a bandwidth timetable that does not read",
        db + maps + "[object_storage]\nConfigFile = timetable.json\n",
-       "decode config file failed: timetable.json, error: BandwidthSchedule: slot 2 "
-       "\"Mon-12:00,1M\": daily and weekly slots together"},
+       "decode config file failed: timetable.json, error: BandwidthSchedule: slot 2 of 2: "
+       "daily and weekly slots together"},
       {"an OnMetered it does not know", db + maps + "OnMetered = hold\n",
        "Cfg.MapTo map_path err: OnMetered \"hold\" is not one of ignore, wait, cap"},
   };

@@ -59,7 +59,7 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
          return "[object_storage]\nConfigFile = " + path + "\n";
        },
        nullptr, false,
-       "/timetable.json, error: BandwidthSchedule: slot 2 \"25:00,1M\": the time is not HH:MM"},
+       "/timetable.json, error: BandwidthSchedule: slot 2 of 2: the time is not HH:MM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

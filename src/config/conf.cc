@@ -82,7 +82,10 @@ Result<MeteredSettings> MeteredOf(const MapPath& c) {
     return {{}, Error("MeteredBytesPerSecond is only read with OnMetered cap")};
   }
   Result<int64_t> rate = ParseRate(c.MeteredBytesPerSecond);
-  if (!rate.ok()) return {{}, Error("MeteredBytesPerSecond: " + rate.error.text())};
+  if (!rate.ok()) {
+    return {{}, Error("MeteredBytesPerSecond " + log::Quote(c.MeteredBytesPerSecond) + ": " +
+                      rate.error.text())};
+  }
   if (rate.value == 0) return {{}, Error("MeteredBytesPerSecond off caps nothing: write a rate")};
   s.bytes_per_second = rate.value;
   return {s, Error::Ok()};

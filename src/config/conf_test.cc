@@ -232,7 +232,7 @@ TEST_F(ConfTest, Metered) {
       {"cap", "1M:256", "", {OnMetered::kCap, 256 << 10}},
       {"cap", "", "OnMetered cap needs a MeteredBytesPerSecond", {}},
       {"cap", "off", "MeteredBytesPerSecond off caps nothing", {}},
-      {"cap", "10X", "MeteredBytesPerSecond: the rate \"10X\" is not a rate", {}},
+      {"cap", "10X", "MeteredBytesPerSecond \"10X\": the rate is not a rate", {}},
       {"wait", "512k", "MeteredBytesPerSecond is only read with OnMetered cap", {}},
       {"hold", "", "OnMetered \"hold\" is not one of ignore, wait, cap", {}},
   };

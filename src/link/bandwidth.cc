@@ -23,8 +23,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 Result<int64_t> ParseOneRate(std::string_view text) {
-  const auto refuse = [&](const char* why) -> Result<int64_t> {
-    return {0, Error(log::Sprintf("the rate %q %s", std::string(text), why))};
+  const auto refuse = [](const char* why) -> Result<int64_t> {
+    return {0, Error(std::string("the rate ") + why)};
   };
   if (EqualsIgnoringCase(text, "off")) return {0, Error::Ok()};
   size_t i = 0;
@@ -81,7 +81,7 @@ Result<int64_t> ParseRate(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return ParseOneRate(text);
   if (text.find(':', colon + 1) != std::string_view::npos) {
-    return {0, Error(log::Sprintf("the rate %q has more than one \":\"", std::string(text)))};
+    return {0, Error("the rate has more than one \":\"")};
   }
   // UPLOAD:DOWNLOAD: nothing is uploaded, but the upload side must read.
   if (Result<int64_t> up = ParseOneRate(text.substr(0, colon)); !up.ok()) return up;
@@ -102,13 +102,13 @@ Result<BandwidthSchedule> BandwidthSchedule::Parse(std::string_view text) {
   for (size_t n = 0; n < tokens.size(); ++n) {
     const std::string_view token = tokens[n];
     const auto refuse = [&](const std::string& why) -> Result<BandwidthSchedule> {
-      return {{}, Error(log::Sprintf("slot %d %q: %s", n + 1, std::string(token), why))};
+      return {{}, Error(log::Sprintf("slot %d of %d: %s", n + 1, tokens.size(), why))};
     };
     const size_t comma = token.find(',');
     if (comma == std::string_view::npos) {
       // A rate alone: the whole timetable, for every hour.
       if (tokens.size() != 1) {
-        return refuse("a rate without a time, next to other slots (write 00:00,RATE)");
+        return refuse("a rate without a time, next to other slots (give it one: HH:MM,RATE)");
       }
       Result<int64_t> rate = ParseRate(token);
       if (!rate.ok()) return refuse(rate.error.text());

@@ -17,7 +17,9 @@
 //   refused     daily and weekly slots together (which one holds on a Monday
 //               at 09:00 would be a guess), two slots at one time, a rate
 //               alone next to slots, and anything the forms above do not
-//               read. The error names the slot at fault.
+//               read. The error names the slot at fault by its place and
+//               says what is wrong, quoting none of the text: the timetable
+//               may sit in a file that holds a secret.
 
 #include <cstdint>
 #include <ctime>
@@ -33,7 +35,8 @@ namespace robotsync {
 // least a KiB.
 inline constexpr int64_t kLeastRate = 1024;
 
-// A rate in bytes a second, 0 for "off"; the error says what is accepted.
+// A rate in bytes a second, 0 for "off"; the error says what is accepted,
+// without quoting "text".
 Result<int64_t> ParseRate(std::string_view text);
 
 class BandwidthSchedule {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace robotsync {
 namespace {
 
@@ -101,25 +104,29 @@ TEST(BandwidthScheduleTest, ARefusedTimetableNamesItsSlot) {
     const char* error;
   };
   const Case cases[] = {
-      {"08:00,512k 12:00,10X", "slot 2 \"12:00,10X\": the rate \"10X\" is not a rate"},
-      {"08:00,512k Mon-12:00,1M", "slot 2 \"Mon-12:00,1M\": daily and weekly slots together"},
-      {"Mon-12:00,1M 08:00,512k", "slot 2 \"08:00,512k\": daily and weekly slots together"},
-      {"10M 08:00,512k", "slot 1 \"10M\": a rate without a time"},
-      {"08:00,512k 10M", "slot 2 \"10M\": a rate without a time"},
-      {"24:00,1M", "slot 1 \"24:00,1M\": the time is not HH:MM"},
+      {"08:00,512k 12:00,10X", "slot 2 of 2: the rate is not a rate"},
+      {"08:00,512k Mon-12:00,1M", "slot 2 of 2: daily and weekly slots together"},
+      {"Mon-12:00,1M 08:00,512k 09:00,1M", "slot 2 of 3: daily and weekly slots together"},
+      {"10M 08:00,512k", "slot 1 of 2: a rate without a time"},
+      {"08:00,512k 10M", "slot 2 of 2: a rate without a time"},
+      {"24:00,1M", "slot 1 of 1: the time is not HH:MM"},
       {"10:60,1M", "the time is not HH:MM"},
       {"1020,1M", "the time is not HH:MM"},
       {"10:2,1M", "the time is not HH:MM"},
       {"Mun-10:20,1M", "the day is not one of"},
-      {"08:00,1M 8:00,2M", "slot 2 \"8:00,2M\": another slot starts at the same time"},
+      {"08:00,1M 8:00,2M", "slot 2 of 2: another slot starts at the same time"},
       {"08:00,0", "write off for none"},
-      {"bad", "slot 1 \"bad\": the rate \"bad\" is not a rate"},
+      {"bad", "slot 1 of 1: the rate is not a rate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timetable);
     const Result<BandwidthSchedule> s = BandwidthSchedule::Parse(c.timetable);
     EXPECT_FALSE(s.ok());
     EXPECT_THAT(s.error.text(), HasSubstr(c.error));
+    // The timetable may sit in a file that holds a secret: no slot's text
+    // comes back.
+    std::istringstream slots(c.timetable);
+    for (std::string slot; slots >> slot;) EXPECT_THAT(s.error.text(), ::testing::Not(HasSubstr(slot)));
   }
 }
 

@@ -76,7 +76,9 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
       {R"({"SecretKey": "TOP-SECRET-KEY", "BandwidthSchedule": 512})",
        "BandwidthSchedule is not a string"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "BandwidthSchedule": "08:00,512k 12:00,10X"})",
-       "BandwidthSchedule: slot 2 \"12:00,10X\": the rate \"10X\" is not a rate"},
+       "BandwidthSchedule: slot 2 of 2: the rate is not a rate"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "BandwidthSchedule": "08:00,TOP-SECRET-KEY"})",
+       "BandwidthSchedule: slot 1 of 1: the rate is not a rate"},
       {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": 18446744073709551615})",
        "MaxObjectSize is not a positive whole number"},
       // Too large for any number type: the JSON reader's own error would
