@@ -26,8 +26,8 @@ void LinkPolicy::SetMetered(bool metered) {
   std::vector<std::string> owed;
   {
     MutexLock lock(mu_);
-    if (metered_ == metered) return;
-    metered_ = metered;
+    if (metered_.load() == metered) return;
+    metered_.store(metered);
     if (!metered) {
       owed.assign(owed_.begin(), owed_.end());
       owed_.clear();
@@ -37,24 +37,9 @@ void LinkPolicy::SetMetered(bool metered) {
   if (hook) hook(metered, std::move(owed));
 }
 
-bool LinkPolicy::metered() const {
-  MutexLock lock(mu_);
-  return metered_;
-}
-
-bool LinkPolicy::Holding() const {
-  MutexLock lock(mu_);
-  return metered_ && mode_ == OnMetered::kWait;
-}
-
-int64_t LinkPolicy::Cap() const {
-  MutexLock lock(mu_);
-  return metered_ && mode_ == OnMetered::kCap ? metered_cap_ : 0;
-}
-
 bool LinkPolicy::Owe(const std::string& map_uuid) {
   MutexLock lock(mu_);
-  if (!metered_ || mode_ != OnMetered::kWait) return false;
+  if (!metered_.load() || mode_ != OnMetered::kWait) return false;
   owed_.insert(map_uuid);
   return true;
 }

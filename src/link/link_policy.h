@@ -15,6 +15,7 @@
 // The link's state comes from NetworkManager (see MeteredWatch); without
 // one the link counts as unmetered.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -38,7 +39,7 @@ Result<OnMetered> ParseOnMetered(std::string_view text);
 bool IsMeteredValue(uint32_t nm_metered);
 
 // Thread-safe: the link's watcher sets the state, the engine's downloads
-// read it.
+// read it for every piece of a body, without a lock.
 class LinkPolicy {
  public:
   // Called, on the thread that changed the state and without the policy's
@@ -57,11 +58,11 @@ class LinkPolicy {
 
   OnMetered mode() const { return mode_; }
   void SetMetered(bool metered) EXCLUDES(mu_);
-  bool metered() const EXCLUDES(mu_);
+  bool metered() const { return metered_.load(); }
   // Image downloads wait now: OnMetered wait, on a metered link.
-  bool Holding() const EXCLUDES(mu_);
+  bool Holding() const { return mode_ == OnMetered::kWait && metered(); }
   // The cap the link sets now, in bytes a second; 0: none.
-  int64_t Cap() const EXCLUDES(mu_);
+  int64_t Cap() const { return mode_ == OnMetered::kCap && metered() ? metered_cap_ : 0; }
   // The cap it sets whenever it is metered; 0: none.
   int64_t CapWhenMetered() const { return mode_ == OnMetered::kCap ? metered_cap_ : 0; }
 
@@ -75,7 +76,9 @@ class LinkPolicy {
   const OnMetered mode_ = OnMetered::kIgnore;
   const int64_t metered_cap_ = 0;
   mutable Mutex mu_;
-  bool metered_ GUARDED_BY(mu_) = false;
+  // Written under mu_, so that the maps owed go with the state they were
+  // owed in; read without it.
+  std::atomic<bool> metered_{false};
   std::set<std::string> owed_ GUARDED_BY(mu_);
   ChangeHook hook_ GUARDED_BY(mu_);
 };

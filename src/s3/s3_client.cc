@@ -189,31 +189,26 @@ struct Attempt {
 
 bool Is2xx(long status) { return status >= 200 && status < 300; }
 
-// The lowest of the caps in force now, in bytes a second; 0: none.
+// The lower of two caps in bytes a second, where 0 is none.
+int64_t Lower(int64_t cap, int64_t rate) { return rate > 0 && (cap <= 0 || rate < cap) ? rate : cap; }
+
+// The lowest of the caps in force now; 0: none.
 int64_t CapNow(const Settings& settings, const LinkPolicy* link, Clock& clock) {
   int64_t cap = settings.MaxBytesPerSecond;
-  const auto lower = [&cap](int64_t rate) {
-    if (rate > 0 && (cap <= 0 || rate < cap)) cap = rate;
-  };
   if (!settings.BandwidthSchedule.empty()) {
     // The slot of the robot's local time: a wall clock that steps moves to
     // the slot of its new time; the pacing itself is on the monotonic one.
     const std::time_t now = static_cast<std::time_t>(UnixSeconds(clock.Now()));
     std::tm local{};
-    if (::localtime_r(&now, &local) != nullptr) lower(settings.BandwidthSchedule.RateAt(local));
+    if (::localtime_r(&now, &local) != nullptr) cap = Lower(cap, settings.BandwidthSchedule.RateAt(local));
   }
-  if (link != nullptr) lower(link->Cap());
-  return cap;
+  return link != nullptr ? Lower(cap, link->Cap()) : cap;
 }
 
 // The lowest cap that may come into force during the download; 0: none.
 int64_t LowestCap(const Settings& settings, const LinkPolicy* link) {
-  int64_t cap = settings.MaxBytesPerSecond;
-  for (const int64_t rate : {settings.BandwidthSchedule.LowestCap(),
-                             link != nullptr ? link->CapWhenMetered() : int64_t{0}}) {
-    if (rate > 0 && (cap <= 0 || rate < cap)) cap = rate;
-  }
-  return cap;
+  const int64_t cap = Lower(settings.MaxBytesPerSecond, settings.BandwidthSchedule.LowestCap());
+  return link != nullptr ? Lower(cap, link->CapWhenMetered()) : cap;
 }
 
 // What a capped connection may take in before the body is read: the
@@ -473,7 +468,10 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
   const SteadyTime deadline = clock_.Steady() + settings_.DownloadTimeout;
   fetch.not_modified = false;
   fetch.body_failed = false;
-  RatePacer pacer(clock_);  // one for every attempt: a pause between them is no burst
+  // One for every attempt, so that a pause between them is no burst; none
+  // when no cap can come into force, and the body is not looked at.
+  RatePacer pacer(clock_);
+  const bool paced = LowestCap(settings_, link_) > 0;
   // Connections made anew for a cap that changed; not failed attempts.
   constexpr int kMostRepaces = 8;
   int repaces = 0;
@@ -489,7 +487,7 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
     a.held = sink.held();
     a.link = link_;
     a.clock = &clock_;
-    a.pacer = &pacer;
+    a.pacer = paced ? &pacer : nullptr;
     Get(url, fetch.if_none_match, time_left, a);
     ++fetch.attempts;
     fetch.body_bytes += a.received;
