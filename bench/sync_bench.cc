@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "cloud/robot_api_server.grpc.pb.h"
+#include "busiest_second.h"
 #include "cloudsim_process.h"
 #include "direct_loop.h"
 #include "grouped_limit.h"
@@ -715,11 +716,11 @@ class Bench {
     if (!link.ok()) Fail("the proxy did not start");
     link.SetSendBuffer(4096);  // the least the system takes
     std::mutex mu;
-    std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> pieces;
+    std::vector<std::pair<BenchClock::time_point, int64_t>> pieces;
     link.SetReplyTap([&](uint64_t, std::string_view bytes) {
       if (bytes.empty()) return;
       std::lock_guard lock(mu);
-      pieces.emplace_back(std::chrono::system_clock::now(), bytes.size());
+      pieces.emplace_back(BenchClock::now(), static_cast<int64_t>(bytes.size()));
     });
     // Local time = UTC - offset: the service starts at HH:MM:54 local.
     const auto now = std::chrono::system_clock::now();
@@ -734,8 +735,11 @@ class Bench {
       return std::string(buf);
     };
     const std::string timetable = hhmm(minute_start) + ",1M " + hhmm(minute_start + 60) + ",4M";
-    // The boundary, on the bench's wall clock.
-    const auto boundary = std::chrono::system_clock::time_point(std::chrono::seconds(minute_start + 60 + offset));
+    // The boundary, on the bench's monotonic clock: what is measured are
+    // intervals.
+    const auto boundary = BenchClock::now() + (std::chrono::system_clock::time_point(std::chrono::seconds(
+                                                   minute_start + 60 + offset)) -
+                                               now);
     char tz[32];
     std::snprintf(tz, sizeof(tz), "BNC+00:00:%02d", offset);
     ScratchDatabase db(env_.db);
@@ -752,9 +756,9 @@ class Bench {
         pieces.back().first < boundary + std::chrono::seconds(2)) {
       Fail("the download did not span the slot boundary by 2 s on each side (timetable " + timetable + ")");
     }
-    const auto rate = [&](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+    const auto rate = [&](BenchClock::time_point from, BenchClock::time_point to) {
       double bytes = 0;
-      std::chrono::system_clock::time_point last = from;
+      BenchClock::time_point last = from;
       for (const auto& [at, n] : pieces) {
         if (at < from || at >= to) continue;
         bytes += static_cast<double>(n);
@@ -763,19 +767,8 @@ class Bench {
       return bytes / 1048576 / std::chrono::duration<double>(last - from).count();
     };
     // The most that crossed in one second starting at a piece in [from, to).
-    const auto busiest = [&](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-      double most = 0;
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].first < from || pieces[i].first >= to) continue;
-        double sum = 0;
-        for (size_t j = i; j < pieces.size() && pieces[j].first < pieces[i].first + std::chrono::seconds(1) &&
-                           pieces[j].first < to;
-             ++j) {
-          sum += static_cast<double>(pieces[j].second);
-        }
-        most = std::max(most, sum);
-      }
-      return most / 1048576;
+    const auto busiest = [&](BenchClock::time_point from, BenchClock::time_point to) {
+      return static_cast<double>(testing::BusiestSecond(pieces, from, to)) / 1048576;
     };
     const auto half = std::chrono::milliseconds(500);
     const auto end = pieces.back().first + std::chrono::milliseconds(1);

@@ -28,16 +28,9 @@ using ::testing::HasSubstr;
 
 class DownloadE2eTest : public E2eTest {
  protected:
-  fs::path MapFile(const std::string& uuid, const std::string& name) {
-    return fs::path(dir_) / "maps" / uuid / name;
-  }
   // A map whose only image is "key".
   void PutMap(const std::string& uuid, const std::string& key, bool quiet = true) {
     Put("work_map", MapJson(uuid, "robot-e2e", key, "", ""), quiet);
-  }
-  bool WaitForFile(const fs::path& p, const std::string& content, int seconds) {
-    return Eventually([&] { return fs::exists(p) && ReadFile(p) == content; },
-                      std::chrono::seconds(seconds));
   }
   ObjectServer objects_;
 };

@@ -168,6 +168,16 @@ class E2eTest : public ::testing::Test {
   std::string MetricsFile() const { return dir_ + "/robot-syncd.prom"; }
   std::string MetricsSection() const { return "[metrics]\nTextfile = " + MetricsFile() + "\n"; }
 
+  // A map image's path under the service's map root.
+  std::filesystem::path MapFile(const std::string& map_uuid, const std::string& name) const {
+    return std::filesystem::path(dir_) / "maps" / map_uuid / name;
+  }
+  // Waits up to "seconds" for the file at "p" to hold "content".
+  bool WaitForFile(const std::filesystem::path& p, const std::string& content, int seconds) {
+    return Eventually([&] { return std::filesystem::exists(p) && ReadFile(p) == content; },
+                      std::chrono::seconds(seconds));
+  }
+
   // Waits until the running service has ended "n" global syncs, whatever
   // their result (its configuration has MetricsSection(); the file is
   // written at once when a global sync ends).

@@ -37,11 +37,6 @@ class MeteredE2eTest : public E2eTest {
     bus_.reset();
     E2eTest::TearDown();
   }
-  fs::path MapFile(const std::string& name) { return fs::path(dir_) / "maps" / kM1 / name; }
-  bool WaitForFile(const fs::path& p, const std::string& content, int seconds) {
-    return Eventually([&] { return fs::exists(p) && ReadFile(p) == content; },
-                      std::chrono::seconds(seconds));
-  }
   ProcessResult Verify(const std::string& config) {
     std::vector<Mount> mounts = IdentityMounts(dir_ + "/conf");
     mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
@@ -76,7 +71,7 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
   EXPECT_EQ(Metric("robot_syncd_link_metered"), 1);
   EXPECT_EQ(Metric("robot_syncd_image_downloads_total{result=\"deferred\"}"), 1);
   EXPECT_TRUE(objects_.requests().empty()) << "nothing is asked for on a metered link";
-  EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
+  EXPECT_FALSE(fs::exists(MapFile(kM1, "map.pgm")));
   EXPECT_TRUE(notify.WaitFor("; queue 0; link metered: images of 1 maps wait for an unmetered link"))
       << notify.Seen();
 
@@ -89,7 +84,7 @@ TEST_F(MeteredE2eTest, MeteredFromTheStartTheRowsSyncAndTheImagesWait) {
   EXPECT_TRUE(Eventually([&] { return Metric("robot_syncd_link_metered") == 0; },
                          std::chrono::seconds(5)))
       << "written at once";
-  ASSERT_TRUE(WaitForFile(MapFile("map.pgm"), image, 30)) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForFile(MapFile(kM1, "map.pgm"), image, 30)) << syncd_->Stderr();
 }
 
 // The link turns metered in the middle of a download: the body stops at
@@ -117,11 +112,11 @@ TEST_F(MeteredE2eTest, ADownloadStoppedByAMeteredLinkGoesOnWithARange) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(crossed.load(), stopped_at) << "nothing more crosses while metered";
   EXPECT_LT(stopped_at, image.size());
-  EXPECT_FALSE(fs::exists(MapFile("map.pgm")));
+  EXPECT_FALSE(fs::exists(MapFile(kM1, "map.pgm")));
   ASSERT_EQ(objects_.requests().size(), 1u);
 
   nm_->SetMetered(2);
-  ASSERT_TRUE(WaitForFile(MapFile("map.pgm"), image, 60)) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForFile(MapFile(kM1, "map.pgm"), image, 60)) << syncd_->Stderr();
   const std::vector<std::string> requests = objects_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string range = ObjectServer::Header(requests[1], "Range");

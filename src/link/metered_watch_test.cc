@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -132,14 +133,20 @@ TEST_F(MeteredWatchTest, NetworkManagerAbsentThenStartedThenRestarted) {
 // NetworkManager gone for longer than a restart takes (here a test's short
 // grace): the held state gives way, and the link counts as unmetered.
 TEST_F(MeteredWatchTest, NetworkManagerGoneForGoodCountsAsUnmetered) {
-  MeteredWatch watch(link_, SystemClock::Get(), [] { return 0.0; }, std::chrono::milliseconds(500));
+  const Duration grace = std::chrono::milliseconds(500);
+  std::atomic<int64_t> unmetered_at_ms{-1};
+  link_.SetChangeHook([&](bool metered, std::vector<std::string>) {
+    if (!metered) unmetered_at_ms = SteadyMillis(SystemClock::Get().Steady());
+  });
+  MeteredWatch watch(link_, SystemClock::Get(), [] { return 0.0; }, grace);
   std::optional<FakeNetworkManager> nm(std::in_place, bus_.address(), 1);
   std::jthread watching([&watch](std::stop_token stop) { watch.Run(stop); });
   ASSERT_TRUE(Metered(true));
+  const int64_t gone_at_ms = SteadyMillis(SystemClock::Get().Steady());
   nm.reset();
-  ASSERT_TRUE(Logged("link: NetworkManager left the system bus: the last known state holds"));
-  EXPECT_TRUE(link_.metered()) << "held for the grace";
-  EXPECT_TRUE(Metered(false));
+  ASSERT_TRUE(Metered(false));
+  EXPECT_GE(unmetered_at_ms.load() - gone_at_ms, grace.count()) << "held for the grace";
+  EXPECT_TRUE(Logged("link: NetworkManager left the system bus: the last known state holds"));
   EXPECT_TRUE(Logged("link: NetworkManager has been away for 500 ms, longer than a restart takes: "
                      "the link counts as unmetered"));
 }

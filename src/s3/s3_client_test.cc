@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_downloader.h"
+#include "busiest_second.h"
 #include "fault_proxy.h"
 #include "object_server.h"
 #include "test_certs.h"
@@ -872,22 +873,9 @@ class TimedSink : public MemorySink {
     pieces.emplace_back(SystemClock::Get().Steady(), static_cast<int64_t>(bytes.size()));
     return MemorySink::Write(bytes);
   }
-  // The most bytes that arrived within one second starting at a piece that
-  // arrived in [from, to).
   int64_t BusiestSecond(SteadyTime from, SteadyTime to) {
     std::lock_guard lock(mu_);
-    int64_t most = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i].first < from || pieces[i].first >= to) continue;
-      int64_t sum = 0;
-      for (size_t j = i; j < pieces.size() && pieces[j].first < pieces[i].first + std::chrono::seconds(1) &&
-                         pieces[j].first < to;
-           ++j) {
-        sum += pieces[j].second;
-      }
-      most = std::max(most, sum);
-    }
-    return most;
+    return testing::BusiestSecond(pieces, from, to);
   }
   std::mutex mu_;
   std::vector<std::pair<SteadyTime, int64_t>> pieces;
