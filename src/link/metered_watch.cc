@@ -271,8 +271,8 @@ void MeteredWatch::Lost() {
 
 std::optional<Duration> MeteredWatch::GraceLeft() {
   if (!lost_at_) return std::nullopt;
-  const Duration left =
-      std::chrono::duration_cast<Duration>(*lost_at_ + restart_grace_ - clock_.Steady());
+  // Rounded up, so that the grace never ends before its time.
+  const Duration left = std::chrono::ceil<Duration>(*lost_at_ + restart_grace_ - clock_.Steady());
   if (left > Duration::zero()) return left;
   lost_at_.reset();
   last_value_.reset();
