@@ -7,6 +7,11 @@
 //   min_client watch-logging ADDRESS CA_FILE COUNT   the same, writing for
 //       each event the three lines the service must write for it (one
 //       write each to standard error, as the service's console log does)
+//   min_client watch-handover ADDRESS CA_FILE COUNT   the same lines, with
+//       the service's threads: the reading thread writes the first line and
+//       hands each event to a consumer thread through a queue of capacity 0,
+//       acknowledging it once the consumer holds it; the consumer writes the
+//       other two
 //   min_client call ADDRESS CA_FILE          lists the cron tasks once over
 //       TLS and prints "listed N in S s" (the records and the seconds from
 //       the call's start to its status), then "rss_kb N": the resident size
@@ -15,11 +20,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "brimcoil-canal.grpc.pb.h"
 #include "cloud/robot_api_server.grpc.pb.h"
@@ -44,34 +53,105 @@ long ResidentKb() {
 }
 
 // The three lines the service writes for each event, each a write of its
-// own, in the service's line format.
-void LogEvent(const robot_api_server::WatchEvent& event, long n) {
-  const std::string text = event.ShortDebugString();
+// own, in the service's line format: the first when the event is read, the
+// other two when it is taken on.
+void LogReceived(const std::string& text, long n) {
   std::fprintf(stderr, "%ld [INFO] recv event:%s syncer.cc:135\n", 3 * n + 1, text.c_str());
+}
+
+void LogTaken(const std::string& text, const std::string& uuid, long n) {
   std::fprintf(stderr, "%ld [INFO] AddToPullList, event is %s pull_engine.cc:76\n", 3 * n + 2,
                text.c_str());
   std::fprintf(stderr,
                "%ld [INFO] addAndReducePullCommand, pullComand is {type: \"ROBOT.cron_task\" "
                "uuid: \"%s\"} pull_engine.cc:97\n",
-               3 * n + 3, event.uuid().c_str());
+               3 * n + 3, uuid.c_str());
 }
 
-int Watch(const std::string& address, const std::string& ca_file, long count, bool logging) {
+// A queue of capacity 0 between two threads: Put returns once the taker
+// holds the item.
+class Handover {
+ public:
+  void Put(robot_api_server::WatchEvent event) {
+    std::unique_lock lock(mu_);
+    slot_ = std::move(event);
+    const long ticket = ++offered_;
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
+    changed_.wait(lock, [&] { return taken_ >= ticket; });
+  }
+  // Empty once Close is called and nothing waits.
+  std::optional<robot_api_server::WatchEvent> Take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<robot_api_server::WatchEvent> item = std::move(slot_);
+    slot_.reset();
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    return item;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<robot_api_server::WatchEvent> slot_;
+  long offered_ = 0, taken_ = 0;
+  bool closed_ = false;
+};
+
+enum class Logging { kNone, kOneThread, kHandedOver };
+
+int Watch(const std::string& address, const std::string& ca_file, long count, Logging logging) {
   auto stub = robot_api_server::BrimcoilCanalServer::NewStub(Channel(address, ca_file));
   grpc::ClientContext context;
   auto stream = stub->StartWatchEvent(&context);
+  Handover handover;
+  std::thread consumer;
+  if (logging == Logging::kHandedOver) {
+    consumer = std::thread([&handover] {
+      for (long n = 0;; ++n) {
+        std::optional<robot_api_server::WatchEvent> event = handover.Take();
+        if (!event) return;
+        LogTaken(event->ShortDebugString(), event->uuid(), n);
+      }
+    });
+  }
   robot_api_server::WatchEvent event;
+  int result = 0;
   for (long n = 0; n < count; ++n) {
     if (!stream->Read(&event)) {
       std::fprintf(stderr, "the stream ended after %ld events\n", n);
-      return 1;
+      result = 1;
+      break;
     }
-    if (logging) LogEvent(event, n);
+    const long seq = event.seq();
+    if (logging != Logging::kNone) {
+      const std::string text = event.ShortDebugString();
+      LogReceived(text, n);
+      if (logging == Logging::kOneThread) LogTaken(text, event.uuid(), n);
+    }
+    if (logging == Logging::kHandedOver) handover.Put(std::move(event));
     robot_api_server::WatchACK ack;
-    ack.set_ack(event.seq());
+    ack.set_ack(seq);
     ack.set_status(robot_api_server::AckStatusAccepted);
-    if (!stream->Write(ack)) return 1;
+    if (!stream->Write(ack)) {
+      result = 1;
+      break;
+    }
   }
+  handover.Close();
+  if (consumer.joinable()) consumer.join();
+  if (result != 0) return result;
   std::printf("done\n");
   std::fflush(stdout);
   // Cancelling now could drop acknowledgements still in flight: the stream
@@ -109,12 +189,15 @@ int Call(const std::string& address, const std::string& ca_file) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode == "watch" || mode == "watch-logging") && argc == 5) {
-    return Watch(argv[2], argv[3], std::atol(argv[4]), mode == "watch-logging");
+  if ((mode == "watch" || mode == "watch-logging" || mode == "watch-handover") && argc == 5) {
+    const Logging logging = mode == "watch"           ? Logging::kNone
+                            : mode == "watch-logging" ? Logging::kOneThread
+                                                      : Logging::kHandedOver;
+    return Watch(argv[2], argv[3], std::atol(argv[4]), logging);
   }
   if (mode == "call" && argc == 4) return Call(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: min_client watch|watch-logging ADDRESS CA_FILE COUNT | call ADDRESS "
+               "usage: min_client watch|watch-logging|watch-handover ADDRESS CA_FILE COUNT | call ADDRESS "
                "CA_FILE\n");
   return 2;
 }

@@ -896,20 +896,26 @@ class Bench {
     // is the process's own cost.
     table_.Add({"CPU time per watch event, all threads", service_cpu_us, "us",
                 "minimal gRPC client", client_cpu_us, false});
+    // CPU per event of a minimal client in "mode", on a stream of its own.
+    auto client_cpu = [&](const char* mode) {
+      const int before = std::atoi(cloud_->Command("streams").c_str());
+      BackgroundProcess other({MIN_CLIENT_PATH, mode, cloud_->address(), env_.certs.ca_cert,
+                               std::to_string(events)});
+      Command("wait-streams " + std::to_string(before + 1) + " 30");
+      const long other_ticks = CpuTicks(other.pid());
+      SendEvents(events);
+      return TicksToMicroseconds(CpuTicks(other.pid()) - other_ticks) / events;
+    };
     // The fair reference: the same client writing the three lines the
     // service must write per event.
-    {
-      const int before = std::atoi(cloud_->Command("streams").c_str());
-      BackgroundProcess logging({MIN_CLIENT_PATH, "watch-logging", cloud_->address(),
-                                 env_.certs.ca_cert, std::to_string(events)});
-      Command("wait-streams " + std::to_string(before + 1) + " 30");
-      const long logging_ticks = CpuTicks(logging.pid());
-      SendEvents(events);
-      const double logging_cpu_us =
-          TicksToMicroseconds(CpuTicks(logging.pid()) - logging_ticks) / events;
-      table_.Add({"CPU time per watch event, all threads", service_cpu_us, "us",
-                  "minimal gRPC client writing the three log lines", logging_cpu_us, false});
-    }
+    table_.Add({"CPU time per watch event, all threads", service_cpu_us, "us",
+                "minimal gRPC client writing the three log lines", client_cpu("watch-logging"),
+                false});
+    // And with the service's two threads per event: the reader hands each
+    // event to a consumer and waits until it holds it before acknowledging.
+    table_.Add({"CPU time per watch event, all threads", service_cpu_us, "us",
+                "the same, handing each event to a consumer thread", client_cpu("watch-handover"),
+                false});
     // The floor for any gRPC C++ process: the client idle with its stream open.
     if (client.WaitForLine("done", 30).empty()) Fail("the minimal client did not finish");
     std::fprintf(stderr, "the minimal client idle for %d s\n", idle_seconds);
