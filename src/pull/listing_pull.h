@@ -115,6 +115,9 @@ class ListingPull : public PullCommand {
                                         std::vector<Record>& records) const = 0;
   // The record's own step, once its row is committed; an error ends the pull.
   virtual Error AfterStore(const Record&) const { return Error::Ok(); }
+  // Whether AfterStore does anything. Without steps, a group's progress
+  // lines follow the hand-over of the next group to the writer.
+  virtual bool HasOwnSteps() const { return false; }
   // After the whole listing was handled, before the pull reports success.
   virtual void AfterListing() const {}
 
@@ -169,10 +172,32 @@ class ListingPull<Record>::Group {
   }
   // Writes the waiting records behind, once the group written behind
   // before them has ended and its steps have run; returns that group's
-  // first failure.
+  // first failure. When records have no steps of their own, the group
+  // before only has its progress lines left, and they are written while
+  // the writer takes the waiting records.
   Error WriteBehind() {
-    if (Error err = Finish()) return Dropped(std::move(err));
-    if (waiting_.records.empty()) return Error::Ok();
+    if (!storing_.valid() || pull_.HasOwnSteps() || waiting_.records.empty()) {
+      if (Error err = Finish()) return Dropped(std::move(err));
+      if (waiting_.records.empty()) return Error::Ok();
+      Launch();
+      return Error::Ok();
+    }
+    const Stored stored = storing_.get();
+    Records before = std::move(behind_);
+    if (stored.failed) return Dropped(Steps(before, stored));
+    Launch();
+    return Steps(before, stored);
+  }
+  // "err", unless writing the records received before it failed first.
+  Error WriteThen(Error err) {
+    if (Error written = Write()) return written;
+    return err;
+  }
+
+ private:
+  // Hands the waiting records to the writer, which is idle: the group
+  // before them has ended.
+  void Launch() {
     behind_ = Take();
     std::packaged_task<Stored()> job([this] { return Store(behind_); });
     storing_ = job.get_future();
@@ -185,20 +210,12 @@ class ListingPull<Record>::Group {
         // No thread to be had: the group is written here and now, and its
         // steps run at the next write as they would.
         job();
-        return Error::Ok();
+        return;
       }
     }
-    // The writer is idle: the group before has ended.
     jobs_.Put(std::move(job));
-    return Error::Ok();
-  }
-  // "err", unless writing the records received before it failed first.
-  Error WriteThen(Error err) {
-    if (Error written = Write()) return written;
-    return err;
   }
 
- private:
   struct Position {
     int32_t index;
     int32_t total;

@@ -537,6 +537,7 @@ TEST_F(TaskPullTest, AGroupWrittenBehindThatFailsEndsThePullThere) {
   const Case cases[] = {
       {"every group written", -1, -1, {"begin", "commit", "begin", "commit"}, kTotal, ""},
       {"a failed write in the first group", 2, -1, {"begin", "commit"}, 2, "doesn't exist"},
+      {"the first group rolled back", -1, 5, {"begin", "rollback"}, 0, "Deadlock found"},
       {"the second group rolled back", -1, kGroup + 5,
        {"begin", "commit", "begin", "rollback"}, kGroup, "Deadlock found"},
   };

@@ -25,6 +25,7 @@ class PullMapResource final : public ListingPull<WorkMap> {
   // ends the pull. A deleted map's directory is removed instead, when that
   // is asked for.
   Error AfterStore(const WorkMap& map) const override;
+  bool HasOwnSteps() const override { return true; }
   // After a full listing, the directories of every deleted map go, when
   // that is asked for.
   void AfterListing() const override;
