@@ -167,23 +167,7 @@ ResourceApi* ApiServerClient::GetApiServerClient() {
   return api_.get();
 }
 
-void ApiServerClient::ConnectAhead() {
-  MutexLock lock(mu_);
-  if (api_ || ahead_) return;
-  auto creds = TlsCredentialsFromCaFile(ca_file_);
-  if (!creds.ok()) return;
-  auto channel = NewTlsChannel(address_, creds.value);
-  if (!channel.ok()) return;
-  channel.value->GetState(/*try_to_connect=*/true);
-  ahead_ = std::move(channel.value);
-}
-
 void ApiServerClient::initializeApiClient() {
-  if (ahead_) {
-    api_ = std::make_unique<GrpcResourceApi>(std::move(ahead_), clock_);
-    ahead_.reset();
-    return;
-  }
   // DialTls logs a failure; the next pull tries again.
   auto channel = DialTls(address_, ca_file_);
   if (channel.ok()) api_ = std::make_unique<GrpcResourceApi>(channel.value, clock_);

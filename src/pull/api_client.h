@@ -72,8 +72,7 @@ inline constexpr const char* kApiClientUnavailable =
 // "address", trusting the authorities in "ca_file". The channel is set up
 // on the first call that finds it unset; a set-up that fails is logged and
 // tried again at the next call, and one that succeeds stays for the
-// client's life. ConnectAhead may begin the connection before that call.
-// Thread-safe.
+// client's life. Thread-safe.
 class ApiServerClient final : public ResourceApi {
  public:
   // "clock" bounds the calls' stalls; it must outlive the client.
@@ -81,12 +80,6 @@ class ApiServerClient final : public ResourceApi {
       : address_(std::move(address)), ca_file_(std::move(ca_file)), clock_(clock) {}
   Result<std::unique_ptr<ResourceCall>> GetResources(const ListResourceReq& request) override
       EXCLUDES(mu_);
-
-  // Makes the channel and starts connecting it in the background, so that
-  // the first call does not wait for the connection and its TLS handshake.
-  // Logs nothing and never waits: a set-up that fails here is left to the
-  // first call, which fails and logs as it would have.
-  void ConnectAhead() EXCLUDES(mu_);
 
  private:
   // The client, set up by initializeApiClient if unset; null when that failed.
@@ -98,7 +91,6 @@ class ApiServerClient final : public ResourceApi {
   Clock& clock_;
   Mutex mu_;
   std::unique_ptr<GrpcResourceApi> api_ GUARDED_BY(mu_);  // never replaced once set
-  std::shared_ptr<grpc::Channel> ahead_ GUARDED_BY(mu_);   // made by ConnectAhead, until used
 };
 
 }  // namespace robotsync

@@ -3,12 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 
@@ -170,9 +164,6 @@ TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   ApiServerClient client("localhost:1", ca_file, clock);
   const ListResourceReq request;
 
-  // Connecting ahead leaves a failed set-up to the first call, as before.
-  client.ConnectAhead();
-  EXPECT_EQ(capture->text(), "");
   Result<std::unique_ptr<ResourceCall>> first = client.GetResources(request);
   EXPECT_EQ(first.error.text(), kApiClientUnavailable);
   EXPECT_THAT(capture->text(), HasSubstr("[ERROR] net.crt err: "));
@@ -186,26 +177,6 @@ TEST(ApiServerClientTest, AFailedSetUpIsTriedAgainAtTheNextCall) {
   Result<std::unique_ptr<ResourceCall>> third = client.GetResources(request);
   EXPECT_TRUE(third.ok()) << "the client set up before is kept: " << third.error.text();
   log::L().SetOutput(std::make_shared<log::FdOutput>(2));
-}
-
-// Connecting ahead reaches the server before any call is made.
-TEST(ApiServerClientTest, ConnectAheadConnectsBeforeTheFirstCall) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ManualClock clock;
-  ApiServerClient client("127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                         testing::SharedTestCerts().ca_cert, clock);
-  client.ConnectAhead();
-  pollfd pending{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&pending, 1, 10000), 1) << "no connection within 10 s";
-  ::close(listener);
 }
 
 }  // namespace

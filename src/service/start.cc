@@ -148,15 +148,8 @@ std::string RobotId(const Service& s) {
   return s.robotInitConfig ? s.robotInitConfig->robotid() : "";
 }
 
-// The cloud API client, connecting in the background from here on, so that
-// the first global sync does not wait for the handshake; it is set up for
-// use, and any failure logged, at the first pull.
-void ConnectToTheApiAhead(Service& s) {
-  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath, s.clock);
-  s.api->ConnectAhead();
-}
-
 void BuildPulls(Service& s) {
+  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath, s.clock);
   const MeteredSettings metered = MeteredOf(s.config.MapPath).value;  // checked with the configuration
   s.link = std::make_unique<LinkPolicy>(metered.mode, metered.bytes_per_second);
   s.downloader =
@@ -320,7 +313,6 @@ int RunService(int argc, char** argv) {
 
   Service service(SystemClock::Get());
   LoadConfiguration(service, cl.config_path);
-  ConnectToTheApiAhead(service);
   StartNotifier(service);
   StartMetrics(service);
   OpenDatabase(service);
