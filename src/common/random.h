@@ -9,8 +9,9 @@ namespace robotsync {
 // seam, so that a test chooses the share.
 using RandomSource = std::function<double()>;
 
-// Uniform numbers from a generator seeded by the system's random device, so
-// that robots started together draw apart. Not thread-safe: one per user.
+// Uniform numbers from a generator seeded, through a generator of the
+// calling thread's own, by the system's random device, so that robots
+// started together draw apart. Not thread-safe: one per user.
 RandomSource SeededRandom();
 
 }  // namespace robotsync
