@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,7 +154,29 @@ int FreeTcpPort() {
   return port;
 }
 
-OwnMariaDb::OwnMariaDb() : dir_(MakeTempDir("own-mariadb")), port_(FreeTcpPort()) {}
+int FreeFixedTcpPort() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int high = ephemeral_low - 1;
+  const int low = std::max(1024, high - 10000);
+  if (high <= low) return FreeTcpPort();
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(rng);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return FreeTcpPort();
+}
+
+OwnMariaDb::OwnMariaDb() : dir_(MakeTempDir("own-mariadb")), port_(FreeFixedTcpPort()) {}
 
 OwnMariaDb::~OwnMariaDb() {
   Stop();

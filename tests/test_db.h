@@ -81,6 +81,10 @@ class OwnMariaDb {
 };
 
 int FreeTcpPort();
+// A free loopback TCP port below the range the kernel hands out to bind(0)
+// and to outgoing connections, for a server that must get the same port
+// back after a restart: nothing else is given it while the server is down.
+int FreeFixedTcpPort();
 // A socket listening on a free loopback port, which "port" receives.
 int ListenOnLoopback(int* port);
 
