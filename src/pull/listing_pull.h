@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -176,15 +177,17 @@ class ListingPull<Record>::Group {
   // before only has its progress lines left, and they are written while
   // the writer takes the waiting records.
   Error WriteBehind() {
-    if (!storing_.valid() || pull_.HasOwnSteps() || waiting_.records.empty()) {
-      if (Error err = Finish()) return Dropped(std::move(err));
-      if (waiting_.records.empty()) return Error::Ok();
+    if (waiting_.records.empty()) return Finish();
+    if (!storing_.valid()) {
       Launch();
       return Error::Ok();
     }
-    const Stored stored = storing_.get();
-    Records before = std::move(behind_);
-    if (stored.failed) return Dropped(Steps(before, stored));
+    auto [before, stored] = Ended();
+    if (pull_.HasOwnSteps() || stored.failed) {
+      if (Error err = Steps(before, stored)) return Dropped(std::move(err));
+      Launch();
+      return Error::Ok();
+    }
     Launch();
     return Steps(before, stored);
   }
@@ -246,9 +249,13 @@ class ListingPull<Record>::Group {
   // Waits for the group written behind, if any, and runs its steps.
   Error Finish() {
     if (!storing_.valid()) return Error::Ok();
-    const Stored stored = storing_.get();
-    Records group = std::move(behind_);
+    auto [group, stored] = Ended();
     return Steps(group, stored);
+  }
+  // The group written behind, once its write has ended, and how it ended.
+  std::pair<Records, Stored> Ended() {
+    Stored stored = storing_.get();
+    return {std::move(behind_), std::move(stored)};
   }
 
   // Reads the store's answers: a record refused for its own values is
