@@ -135,12 +135,26 @@ DbSession::~DbSession() { mysql_close(static_cast<MYSQL*>(mysql_)); }
 
 void DbSession::Exec(const std::string& sql) { RunAll(static_cast<MYSQL*>(mysql_), sql); }
 
-int ListenOnLoopback(int* port) {
+namespace {
+
+// A TCP socket bound to "port" on loopback (0: one the kernel picks); -1
+// when the port is taken.
+int BoundOnLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int ListenOnLoopback(int* port) {
+  const int fd = BoundOnLoopback(0);
+  sockaddr_in addr{};
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
@@ -164,14 +178,10 @@ int FreeFixedTcpPort() {
   std::uniform_int_distribution<int> pick(low, high);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = pick(rng);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (const int fd = BoundOnLoopback(port); fd >= 0) {
+      ::close(fd);
+      return port;
+    }
   }
   return FreeTcpPort();
 }
