@@ -130,6 +130,9 @@ class ImageFile final : public s3::BodySink {
   void Keep() override;
   void Drop() override;
 
+  // The object's bytes in the temporary file, from its first.
+  int64_t written() const { return written_; }
+
   // After Complete: records the whole image's state on the temporary file,
   // flushes it and renames it over the final name. The caller flushes the
   // directory. An error names the path and the system's reason.

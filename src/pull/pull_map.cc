@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include "common/file_util.h"
 #include "images/image_file.h"
 #include "images/map_dir.h"
@@ -11,6 +16,15 @@
 #include "s3/downloader.h"
 
 namespace robotsync {
+namespace {
+
+// A whole image of at most this many bytes waits to be put in place with
+// the map's other images, so that their flushes share the file system's
+// commits; a bigger one is put in place at once. Beside the images they
+// replace, a map's waiting images take at most twice this much more space.
+constexpr int64_t kMostHeldBytes = int64_t{1} << 20;
+
+}  // namespace
 
 PullMapResource::PullMapResource(std::shared_ptr<const PullDeps> deps, std::string key,
                                  WatchEventPtr event)
@@ -41,9 +55,13 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
 
   Error result;
   bool renamed = false;  // the directory's entries are then flushed once, at the end
-  for (const MapImage& image : kMapImages) {
+  std::optional<ImageFile> files[std::size(kMapImages)];
+  std::vector<ImageFile*> held;  // downloaded whole, to be put in place
+  for (size_t i = 0; i < std::size(kMapImages); ++i) {
+    const MapImage& image = kMapImages[i];
     const std::string& key = map.*image.key;
-    ImageFile file = dir.File(image, key, &deps()->keep_free);
+    ImageFile& file = files[i].emplace(dir.TemporaryPath(image), dir.FinalPath(image), key,
+                                       &deps()->keep_free);
     // What an earlier pull left of this object is continued, not fetched
     // again; an image still as written is only asked about.
     file.Recover();
@@ -67,6 +85,10 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     // owed to the link, fetched again once it is unmetered. What came of the
     // image is kept to be continued.
     if (err.Is(ErrorKind::kDeferred)) continue;
+    if (!err && file.written() <= kMostHeldBytes) {
+      held.push_back(&file);
+      continue;
+    }
     if (!err) err = file.PutInPlace();
     if (!err) {
       renamed = true;
@@ -81,6 +103,17 @@ Error PullMapResource::AfterStore(const WorkMap& map) const {
     }
     result = std::move(err);
     break;
+  }
+  // The waiting images, fetched before anything failed, go in place in
+  // their order. One that cannot ends it there, as one put in place at once
+  // would have, and what was fetched after it goes; the pull's error is the
+  // first one met.
+  for (ImageFile* file : held) {
+    if (Error err = file->PutInPlace()) {
+      if (result.ok()) result = std::move(err);
+      break;
+    }
+    renamed = true;
   }
   if (renamed) {
     if (Error err = dir.Flush(); err && result.ok()) result = std::move(err);

@@ -339,16 +339,36 @@ TEST_F(MapPullTest, ImagesThatWaitForAnUnmeteredLinkLeaveTheMapOwed) {
   EXPECT_EQ(link.owed(), 0u);
 }
 
+// Any other download error ends the pull there, after the row; the images
+// fetched before it are in place all the same.
 TEST_F(MapPullTest, OtherDownloadErrorsEndThePullAfterTheRow) {
-  downloader_.errors["k/inuse.pgm"] =
-      Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
-  api_.payloads = {MapJson(kMap)};
-  Error err = Pull();
-  EXPECT_EQ(err.text(), "RequestError: send request failed: Connection refused");
-  ASSERT_EQ(store_.maps.size(), 1u) << "the row is written before the files";
-  EXPECT_EQ(downloader_.calls.size(), 1u);
-  EXPECT_TRUE(Files(Dir()).empty());
-  EXPECT_THAT(capture_->text(), Not(HasSubstr("index is:")));
+  struct Case {
+    const char* failing_key;
+    size_t want_calls;
+    std::vector<std::string> want_files;
+  };
+  const Case cases[] = {
+      {"k/inuse.pgm", 1, {}},
+      {"k/original.pgm", 2, {"map.pgm"}},
+      {"k/thumb.pgm", 3, {"map.pgm", "usemap.pgm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_key);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    store_.maps.clear();
+    downloader_.calls.clear();
+    downloader_.errors.clear();
+    downloader_.errors[c.failing_key] =
+        Error(ErrorKind::kConnection, "RequestError: send request failed: Connection refused");
+    api_.payloads = {MapJson(kMap)};
+    Error err = Pull();
+    EXPECT_EQ(err.text(), "RequestError: send request failed: Connection refused");
+    ASSERT_EQ(store_.maps.size(), 1u) << "the row is written before the files";
+    EXPECT_EQ(downloader_.calls.size(), c.want_calls);
+    EXPECT_EQ(Files(Dir()), c.want_files);
+    EXPECT_THAT(capture_->text(), Not(HasSubstr("index is:")));
+  }
 }
 
 // What the error is decides, never words in its text: a download that
