@@ -19,9 +19,10 @@ namespace robotsync {
 namespace {
 
 // A whole image of at most this many bytes waits to be put in place with
-// the map's other images, so that their flushes share the file system's
-// commits; a bigger one is put in place at once. Beside the images they
-// replace, a map's waiting images take at most twice this much more space.
+// the map's other images: flushed one after the other, they share the
+// metadata blocks each flush writes. A bigger one is put in place at once.
+// Beside the images they replace, a map's waiting images take at most
+// twice this much more space.
 constexpr int64_t kMostHeldBytes = int64_t{1} << 20;
 
 }  // namespace
