@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "e2e.h"
+#include "pull/listing_reader.h"
+#include "rpc/grpc_util.h"
 
 namespace robotsync::testing {
 namespace {
@@ -158,6 +160,7 @@ TEST_F(SyncE2eTest, ABadRecordOrASickTypeCostsOnlyItself) {
     std::vector<std::string> want_tasks;
     bool want_sync_ok;
     int want_skipped;
+    const char* skip_reason = "undecodable";
   };
   std::string task2 = TaskJson(kT2, "robot-e2e", "second");
   task2.pop_back();
@@ -168,6 +171,15 @@ TEST_F(SyncE2eTest, ABadRecordOrASickTypeCostsOnlyItself) {
        {kT1, kT3}, true, 1},
       {"a cron listing that ends before its total", TaskJson(kT2, "robot-e2e", "second"),
        "end-early 2", {kT1, kT2}, false, 0},
+      {"a record larger than a record may be",
+       TaskJson(kT2, "robot-e2e", std::string(kLargestRecord, 'x')), "normal", {kT1, kT3}, true,
+       1, "too_large"},
+      // gRPC cannot go on after it: the cron listing fails there, and the
+      // work maps are still listed (the client's own refusal is no busy
+      // server's pushback).
+      {"an element larger than the channel takes",
+       TaskJson(kT2, "robot-e2e", std::string(size_t{kLargestMessage}, 'x')), "normal", {kT1},
+       false, 1, "too_large"},
   };
   Upload(prefix_ + "m1/map.pgm", "P5\n1 1\n255\na");
   const fs::path map_file = fs::path(dir_) / "maps" / kM1 / "map.pgm";
@@ -200,8 +212,8 @@ TEST_F(SyncE2eTest, ABadRecordOrASickTypeCostsOnlyItself) {
     const std::string metrics = ReadFile(MetricsFile());
     EXPECT_THAT(metrics, HasSubstr(std::string("robot_syncd_full_syncs_total{result=\"") +
                                    (c.want_sync_ok ? "success" : "failure") + "\"} 1\n"));
-    EXPECT_THAT(metrics, HasSubstr("robot_syncd_records_skipped_total{type=\"cron_task\","
-                                   "reason=\"undecodable\"} " +
+    EXPECT_THAT(metrics, HasSubstr(std::string("robot_syncd_records_skipped_total{type=\"cron_task\","
+                                               "reason=\"") + c.skip_reason + "\"} " +
                                    std::to_string(c.want_skipped) + "\n"));
   }
 }

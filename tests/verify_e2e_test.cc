@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "pull/listing_reader.h"
 
 namespace robotsync::testing {
 namespace {
@@ -130,28 +131,50 @@ TEST_F(VerifyE2eTest, InSyncThenEveryDriftThenNoCloud) {
   EXPECT_THAT(unreachable.out, HasSubstr("could not check: cron_task: "));
 }
 
-// A record the cloud lists but that does not decode is skipped, as the pull
-// skips it, and named: the robot cannot be in step with it.
-TEST_F(VerifyE2eTest, ARecordThatDoesNotDecodeIsADifference) {
-  StartCloud();
-  Put("cron_task", TaskJson(kT1, "robot-e2e", "mop"));
-  Put("cron_task", TaskJson(kT3, "robot-e2e", "sweep"));
-  std::ofstream(fs::path(dir_) / "cloud" / "cron_task" / (std::string(kT2) + ".json"),
-                std::ios::binary)
-      << TaskJson(kT2, "robot-e2e", "bad \xff\xfe");
-  config_ = WriteSyncConfig(SharedTestS3Endpoint(), "", MetricsSection());
-  StartWithIdentity(config_);
-  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
-  ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task", 2));
-  syncd_.reset();
+// A record the cloud lists but that does not decode, or that is larger
+// than a record may be, is skipped, as the pull skips it, and named: the
+// robot cannot be in step with it.
+TEST_F(VerifyE2eTest, ARecordThatCannotBeSyncedIsADifference) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string want_line;
+    std::string want_summary;
+  };
+  const Case cases[] = {
+      {"not UTF-8", TaskJson(kT2, "robot-e2e", "bad \xff\xfe"),
+       "cron_task: the record at index 1 does not decode, and cannot be synced\n",
+       "; 1 listed records do not decode\n"},
+      {"too large", TaskJson(kT2, "robot-e2e", std::string(kLargestRecord, 'x')),
+       "cron_task: the record at index 1 is larger than the service takes, and cannot be "
+       "synced\n",
+       "; 1 listed records are too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(fs::path(dir_) / "cloud", ignored);
+    db_->Exec("DELETE FROM cron_task");
+    StartCloud();
+    Put("cron_task", TaskJson(kT1, "robot-e2e", "mop"));
+    Put("cron_task", TaskJson(kT3, "robot-e2e", "sweep"));
+    std::ofstream(fs::path(dir_) / "cloud" / "cron_task" / (std::string(kT2) + ".json"),
+                  std::ios::binary)
+        << c.payload;
+    config_ = WriteSyncConfig(SharedTestS3Endpoint(), "", MetricsSection());
+    StartWithIdentity(config_);
+    ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
+    ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task", 2));
+    syncd_.reset();
 
-  const ProcessResult result = Verify();
-  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  EXPECT_THAT(result.out, HasSubstr("cron_task: the record at index 1 does not decode, and "
-                                    "cannot be synced\n"));
-  EXPECT_THAT(result.out, HasSubstr("cron_task: 2 records: 2 in sync, 0 differing, 0 missing; 0 "
-                                    "extra rows; 1 listed records do not decode\n"));
-  EXPECT_THAT(result.out + result.err, Not(HasSubstr("\xff")));
+    const ProcessResult result = Verify();
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(c.want_line));
+    EXPECT_THAT(result.out, HasSubstr("cron_task: 2 records: 2 in sync, 0 differing, 0 missing; 0 "
+                                      "extra rows" + c.want_summary));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("\xff")));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("xxxx")));
+  }
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ enum class ErrorKind {
   // A download that waits for an unmetered link: not sent, or stopped with
   // what arrived kept for later.
   kDeferred,
+  // A message from a peer larger than this service takes, refused by its
+  // own limit: the message is at fault, not the peer's health.
+  kTooLarge,
 };
 
 // A busy server's request to wait before asking again, carried by the error

@@ -89,7 +89,9 @@ void Metrics::RecordsWritten(RecordType type, int64_t n) { records_written_[Inde
 
 void Metrics::RecordsRefused(RecordType type, int64_t n) { records_refused_[Index(type)] += n; }
 
-void Metrics::RecordsSkipped(RecordType type, SkipReason) { ++records_undecodable_[Index(type)]; }
+void Metrics::RecordsSkipped(RecordType type, SkipReason reason) {
+  ++records_skipped_[Index(type)][static_cast<size_t>(reason)];
+}
 
 void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
   ++images_[static_cast<size_t>(result)];
@@ -186,11 +188,15 @@ std::string Metrics::Render() const {
   }
   Family(out, "robot_syncd_records_skipped_total", "counter",
          "Listed records skipped without a write, by type and reason: undecodable, a payload "
-         "that does not decode into its record.");
+         "that does not decode into its record; too_large, a record larger than the service "
+         "takes.");
+  constexpr const char* kSkipReasons[] = {"undecodable", "too_large"};
   for (size_t t = 0; t < 2; ++t) {
-    Sample(out, "robot_syncd_records_skipped_total",
-           std::string("{type=\"") + kTypes[t] + "\",reason=\"undecodable\"}",
-           records_undecodable_[t]);
+    for (size_t r = 0; r < std::size(kSkipReasons); ++r) {
+      Sample(out, "robot_syncd_records_skipped_total",
+             std::string("{type=\"") + kTypes[t] + "\",reason=\"" + kSkipReasons[r] + "\"}",
+             records_skipped_[t][r]);
+    }
   }
   Family(out, "robot_syncd_image_downloads_total", "counter",
          "Map image downloads, by result; unchanged: the store answered 304; no_space: the "

@@ -26,8 +26,8 @@ enum class ImageResult { kDownloaded, kUnchanged, kFailed, kNoSpace, kDeferred }
 // or nothing to check it by.
 enum class ScrubResult { kOk, kDamaged, kUnchecked };
 // Why a listed record was skipped without a write: its payload does not
-// decode into the record.
-enum class SkipReason { kUndecodable };
+// decode into the record, or it is larger than a record may be.
+enum class SkipReason { kUndecodable, kTooLarge };
 
 // Every family is fixed, and so is every label value: no UUID, key or
 // message ever becomes a label. Thread-safe; setting a value never blocks.
@@ -85,7 +85,7 @@ class Metrics {
   std::array<std::array<Counter, 2>, 2> pulls_{};   // [type][success, failure]
   std::array<Counter, 2> records_written_{};        // by type
   std::array<Counter, 2> records_refused_{};        // by type
-  std::array<Counter, 2> records_undecodable_{};    // by type
+  std::array<std::array<Counter, 2>, 2> records_skipped_{};  // [type][SkipReason]
   std::array<Counter, 5> images_{};                 // by ImageResult
   Counter image_bytes_{0};
   Counter map_dirs_pruned_{0};

@@ -8,6 +8,7 @@
 
 #include "cloudsim/cloudsim.h"
 #include "log/test_log_support.h"
+#include "pull/listing_reader.h"
 #include "rpc/grpc_util.h"
 #include "test_certs.h"
 
@@ -150,6 +151,54 @@ TEST_F(GrpcResourceApiTest, ABusyServersPushbackComesWithTheError) {
     if (*c.want == Wait::kFor) {
       EXPECT_EQ(err.pushback()->wait.count(), c.want_ms);
     }
+  }
+}
+
+// A message larger than the client takes is its own refusal, not a busy
+// server's: no pushback, of kind kTooLarge, whether gRPC's size limit or the
+// channel's memory bound refused it. A record over kLargestRecord but under
+// the channel's limit still arrives, for the puller to skip alone. The
+// channel serves the next listing either way.
+TEST_F(GrpcResourceApiTest, AnElementTooLargeToReadEndsItsCallWithoutPushback) {
+  struct Case {
+    const char* name;
+    size_t name_bytes;  // of the middle record's name
+    bool want_read;     // the element arrives; else the call ends at it
+  };
+  const Case cases[] = {
+      {"over the largest record, under the channel's limit", kLargestRecord + 1, true},
+      {"over the channel's limit", size_t{kLargestMessage} + (1 << 20), false},
+      {"over the channel's memory bound", kChannelMemory + (16 << 20), false},
+  };
+  GrpcResourceApi api(Channel(), SystemClock::Get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_.path() + "/cron_task");
+    sim_->api().Put("cron_task", "{\"uuid\":\"11111111-1111-4111-8111-111111111111\"}");
+    sim_->api().Put("cron_task", "{\"uuid\":\"22222222-2222-4222-8222-222222222222\",\"name\":\"" +
+                                     std::string(c.name_bytes, 'x') + "\"}");
+    ASSERT_TRUE(sim_->api().SetMode("normal"));
+    std::unique_ptr<ResourceCall> call = OpenListing(api);
+    ASSERT_TRUE(call);
+    std::optional<Result<ListResourceResp>> first = call->Receive(seconds(60));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->ok()) << first->error.text();
+    std::optional<Result<ListResourceResp>> second = call->Receive(seconds(60));
+    ASSERT_TRUE(second.has_value());
+    if (c.want_read) {
+      ASSERT_TRUE(second->ok()) << second->error.text();
+      EXPECT_GT(second->value.resource().msg_pack().size(), kLargestRecord);
+    } else {
+      EXPECT_TRUE(second->error.Is(ErrorKind::kTooLarge)) << second->error.text();
+      EXPECT_FALSE(second->error.pushback().has_value()) << second->error.text();
+    }
+    call.reset();
+
+    std::filesystem::remove_all(data_.path() + "/cron_task");
+    std::unique_ptr<ResourceCall> next = OpenListing(api);
+    std::optional<Result<ListResourceResp>> empty = next->Receive(seconds(60));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->ok()) << "the next listing: " << empty->error.text();
   }
 }
 

@@ -132,6 +132,10 @@ class ListingPull : public PullCommand {
                                                             : metrics::RecordType::kCronTask;
   }
 
+  void Skipped(metrics::SkipReason reason) const {
+    if (metrics::Metrics* m = deps_->metrics) m->RecordsSkipped(MetricsType(), reason);
+  }
+
   const Names names_;
   const std::shared_ptr<const PullDeps> deps_;
 };
@@ -350,7 +354,10 @@ Error ListingPull<Record>::GetResource() const {
   Group group(*this);
   while (true) {
     Result<typename Group::Item> read = reader.Next(group.TimeLeft());
-    if (!read.ok()) return group.WriteThen(read.error);
+    if (!read.ok()) {
+      if (read.error.Is(ErrorKind::kTooLarge)) Skipped(metrics::SkipReason::kTooLarge);
+      return group.WriteThen(read.error);
+    }
     const bool last = read.value.last;
     switch (read.value.kind) {
       case Kind::kNothingYet:
@@ -365,9 +372,10 @@ Error ListingPull<Record>::GetResource() const {
         group.Add(std::move(read.value));
         break;
       case Kind::kUndecodable:
-        if (metrics::Metrics* m = deps_->metrics) {
-          m->RecordsSkipped(MetricsType(), metrics::SkipReason::kUndecodable);
-        }
+        Skipped(metrics::SkipReason::kUndecodable);
+        break;
+      case Kind::kTooLarge:
+        Skipped(metrics::SkipReason::kTooLarge);
         break;
       case Kind::kSkipped:
         break;

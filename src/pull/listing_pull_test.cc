@@ -382,6 +382,65 @@ TEST_F(TaskPullTest, RecordsThatDoNotDecodeCostOnlyThemselves) {
   }
 }
 
+// A record too large to be kept costs only itself when the call could
+// read it; one too large for the call to read ends the listing there, as
+// that type's failure alone (no pushback: no server asked for a wait).
+TEST_F(TaskPullTest, ARecordTooLargeCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+    Error end;
+    std::vector<std::string> want_stored;
+    std::string want_line;
+    bool want_ok;
+  };
+  const std::string padding(kLargestRecord, 'x');
+  const Error unreadable(ErrorKind::kTooLarge,
+                         "rpc error: code = ResourceExhausted desc = Received message larger "
+                         "than max (41943153 vs. 33554432)");
+  const Case cases[] = {
+      {"a payload over the largest a record may have",
+       {{0, 3, Task(kA)}, {1, 3, Task(kD, "robot-1", ", \"name\": \"" + padding + "\""), kD},
+        {2, 3, Task(kB)}},
+       Error("EOF"),
+       {kA, kB},
+       "[ERROR] skip record at index 1 of ROBOT.cron_task, uuid " + kD + ": its payload of " +
+           std::to_string(Task(kD, "robot-1", ", \"name\": \"" + padding + "\"").size()) +
+           " bytes is over the 4194304 bytes a record may have",
+       true},
+      {"an element the call cannot read",
+       {{0, 3, Task(kA)}},
+       unreadable,
+       {kA},
+       "[ERROR] skip record at index 1 of ROBOT.cron_task, uuid unknown: it is too large to be "
+       "read, and the listing cannot go on past it: rpc error: code = ResourceExhausted",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Metrics metrics("test");
+    deps_->metrics = &metrics;
+    api_.elements = c.elements;
+    api_.end = c.end;
+    store_ = FakeStore();
+    const size_t log_before = capture_->text().size();
+    Error err = Pull(1, "");
+    EXPECT_EQ(err.ok(), c.want_ok) << err.text();
+    if (!c.want_ok) {
+      EXPECT_TRUE(err.Is(ErrorKind::kTooLarge)) << err.text();
+      EXPECT_FALSE(err.pushback().has_value());
+    }
+    EXPECT_EQ(StoredUuids(), c.want_stored);
+    const std::string log = capture_->text().substr(log_before);
+    EXPECT_THAT(log, HasSubstr(c.want_line));
+    EXPECT_THAT(log, Not(HasSubstr("xxxx")));
+    EXPECT_THAT(metrics.Render(),
+                HasSubstr("robot_syncd_records_skipped_total{type=\"cron_task\",reason=\"too_large\"} 1\n"));
+    deps_->metrics = nullptr;
+  }
+  api_.end = Error("EOF");
+}
+
 TEST_F(TaskPullTest, FailuresOfTheCallAndTheStore) {
   api_.elements = {{0, 2, Task(kA)}};
   api_.end = Error(ErrorKind::kConnection,

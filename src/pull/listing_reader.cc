@@ -65,4 +65,19 @@ void LogUndecodable(const std::string& type_key, const ListResourceResp& resp, c
               resp.index(), type_key, UndecodableUuid(resp), err);
 }
 
+void LogTooLarge(const std::string& type_key, const ListResourceResp& resp) {
+  // The payload is not read for its UUID: only its desc is looked at.
+  const Result<UUID> desc = UUID::Parse(resp.resource().desc().uuid());
+  log::Errorf("skip record at index %d of %s, uuid %s: its payload of %d bytes is over the %d "
+              "bytes a record may have",
+              resp.index(), type_key, desc.ok() ? desc.value.String() : "unknown",
+              resp.resource().msg_pack().size(), kLargestRecord);
+}
+
+void LogUnreadable(const std::string& type_key, int32_t index, const Error& err) {
+  log::Errorf("skip record at index %d of %s, uuid unknown: it is too large to be read, and "
+              "the listing cannot go on past it: %v",
+              index, type_key, err);
+}
+
 }  // namespace robotsync

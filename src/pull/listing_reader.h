@@ -36,12 +36,21 @@ class ListingOrder {
   };
   explicit ListingOrder(std::string event_uuid) : event_uuid_(std::move(event_uuid)) {}
   Result<Step> Check(const ListResourceResp& resp);
+  // The index the next element must have.
+  int32_t next() const { return next_; }
 
  private:
   const std::string event_uuid_;
   int32_t next_ = 0;
   int32_t total_ = 0;
 };
+
+// The largest payload a listed record may have: the receive limit that
+// gRPC has by default, so every record kept before is kept. A larger one is
+// skipped alone. A listed element larger than the channel takes
+// (kLargestMessage) cannot even be read: the call ends at it, and so does
+// the listing.
+inline constexpr size_t kLargestRecord = size_t{4} << 20;
 
 // Waits at most "wait" for the listing's next element (see
 // ResourceCall::Receive); the watchdog counts it a normal wait.
@@ -56,12 +65,23 @@ std::string UndecodableUuid(const ListResourceResp& resp);
 // type, the index and the UUID when one can be read, and what the decoder
 // found; never the payload.
 void LogUndecodable(const std::string& type_key, const ListResourceResp& resp, const Error& err);
+// Logs, at error level, an element whose payload is over kLargestRecord:
+// the type, the index, the UUID of its desc when it reads as one, and the
+// size.
+void LogTooLarge(const std::string& type_key, const ListResourceResp& resp);
+// Logs, at error level, the element at "index" that the call refused as too
+// large to read ("err", of kind kTooLarge): nothing of it is known but its
+// place.
+void LogUnreadable(const std::string& type_key, int32_t index, const Error& err);
 
 // Reads one listing as every reader of it keeps it: the order
 // (ListingOrder), each payload decoded into its record, and the keep rule
 // (this robot's records that have a UUID, with the cloud's numbering
-// dropped). A payload that does not decode costs only its element: it is
-// logged (LogUndecodable) and reported, and the listing goes on. What the
+// dropped). A payload that does not decode, or is over kLargestRecord,
+// costs only its element: it is logged (LogUndecodable, LogTooLarge) and
+// reported, and the listing goes on. An element too large for the call to
+// read is logged (LogUnreadable) and ends the listing with its error, of
+// kind kTooLarge. What the
 // caller does with a kept record (the pull writes it, -verify compares it)
 // is its own.
 //
@@ -86,13 +106,15 @@ class ListingReader {
       kKept,         // "record" is this robot's
       kSkipped,      // another robot's record, or one without a UUID
       kUndecodable,  // its payload does not decode; already logged
+      kTooLarge,     // its payload is over kLargestRecord; already logged
     };
     Kind kind = Kind::kNothingYet;
     Record record;  // kKept only
     int32_t index = 0;
     int32_t total = 0;
     size_t payload_bytes = 0;
-    // The element completes the listing (kKept, kSkipped, kUndecodable).
+    // The element completes the listing (kKept, kSkipped, kUndecodable,
+    // kTooLarge).
     bool last = false;
   };
 
@@ -110,7 +132,12 @@ class ListingReader {
   Result<Item> Next(Duration wait) {
     std::optional<Result<ListResourceResp>> element = ReceiveWithin(call_, wait);
     if (!element) return {Item{}, Error::Ok()};
-    if (!element->ok()) return {Item{}, std::move(element->error)};
+    if (!element->ok()) {
+      if (element->error.Is(ErrorKind::kTooLarge)) {
+        LogUnreadable(names_.type_key, order_.next(), element->error);
+      }
+      return {Item{}, std::move(element->error)};
+    }
     const ListResourceResp& resp = element->value;
     const Result<ListingOrder::Step> step = order_.Check(resp);
     if (!step.ok()) return {Item{}, step.error};
@@ -123,6 +150,11 @@ class ListingReader {
     item.total = resp.total();
     item.payload_bytes = resp.resource().msg_pack().size();
     item.last = step.value == ListingOrder::Step::kLast;
+    if (item.payload_bytes > kLargestRecord) {
+      LogTooLarge(names_.type_key, resp);
+      item.kind = Item::Kind::kTooLarge;
+      return {std::move(item), Error::Ok()};
+    }
     Result<Record> record = decode_(resp.resource().msg_pack());
     if (!record.ok()) {
       LogUndecodable(names_.type_key, resp, record.error);

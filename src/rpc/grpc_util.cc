@@ -1,5 +1,6 @@
 #include "rpc/grpc_util.h"
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/error_details.h>
 #include <openssl/pem.h>
@@ -100,6 +101,12 @@ Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindow);
+  args.SetMaxReceiveMessageSize(kLargestMessage);
+  // A quota of the channel's own: one channel's messages never take the
+  // other's room.
+  grpc::ResourceQuota quota("robot-syncd " + address);
+  quota.Resize(kChannelMemory);
+  args.SetResourceQuota(quota);
   auto channel = grpc::CreateCustomChannel(address, creds, args);
   if (!channel) return {nullptr, Error(log::Sprintf("cannot create a channel to %q", address))};
   return {channel, Error::Ok()};
@@ -140,6 +147,14 @@ const char* StatusCodeName(grpc::StatusCode code) {
   }
 }
 
+bool RefusedForSize(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  // gRPC's own words: its message-size check, and its transport at the
+  // channel's memory bound.
+  const std::string& text = status.error_message();
+  return text.rfind("Received message larger than max", 0) == 0 || text == "Buffers full";
+}
+
 std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers) {
   std::optional<Pushback> asked = FromDetails(status);
   if (trailers != nullptr) {
@@ -158,9 +173,12 @@ Error StatusToError(const grpc::Status& status, const Trailers* trailers) {
   if (unavailable && desc.find("connection error") == std::string::npos) {
     desc = "connection error: " + desc;
   }
-  Error err(unavailable ? ErrorKind::kConnection : ErrorKind::kOther,
-            log::Sprintf("rpc error: code = %s desc = %s", StatusCodeName(status.error_code()),
-                         desc));
+  const ErrorKind kind = unavailable              ? ErrorKind::kConnection
+                         : RefusedForSize(status) ? ErrorKind::kTooLarge
+                                                  : ErrorKind::kOther;
+  Error err(kind, log::Sprintf("rpc error: code = %s desc = %s",
+                               StatusCodeName(status.error_code()), desc));
+  if (kind == ErrorKind::kTooLarge) return err;
   const bool exhausted = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
   if (!exhausted && !unavailable) return err;
   if (std::optional<Pushback> asked = ServerPushback(status, trailers)) {

@@ -15,13 +15,25 @@ namespace robotsync {
 // The trusted authorities of both cloud connections.
 inline constexpr const char* kCaBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 
+// The largest message either cloud channel takes (gRPC's receive limit,
+// raised from its default of 4 MiB so that a listed record too large to be
+// kept is read and skipped alone, and the listing goes on), and the memory
+// the channel's transport may hold at once. gRPC reads a message whole
+// before its limit refuses it: without the second bound, one message of a
+// gigabyte would be held whole; with it, the connection ends at about this
+// size. A message past either bound ends its call with an error of kind
+// kTooLarge.
+inline constexpr int kLargestMessage = 32 << 20;
+inline constexpr size_t kChannelMemory = size_t{64} << 20;
+
 // TLS client credentials trusting the certificates of the PEM bundle at
 // "ca_file". Fails when the file cannot be read or holds no certificate.
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
     const std::string& ca_file);
 
 // A channel to "address" that connects in the background; the server's
-// certificate is checked against the host part of the address.
+// certificate is checked against the host part of the address. Its
+// messages are bounded by kLargestMessage and kChannelMemory.
 Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
     const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds);
 
@@ -40,6 +52,8 @@ using Trailers = std::multimap<grpc::string_ref, grpc::string_ref>;
 // description. RESOURCE_EXHAUSTED and UNAVAILABLE carry the server's
 // pushback (ServerPushback) when it sent one; RESOURCE_EXHAUSTED without
 // one still asks for the caller's ordinary back-off, never a retry at once.
+// This client's own refusal of a message too large (RefusedForSize) is of
+// kind kTooLarge and carries no pushback: no server asked for anything.
 Error StatusToError(const grpc::Status& status, const Trailers* trailers = nullptr);
 
 // What a server asked of its client with a status: the
@@ -48,6 +62,11 @@ Error StatusToError(const grpc::Status& status, const Trailers* trailers = nullp
 // "do not retry soon" (Pushback::Wait::kLongest). Nothing when it sent
 // neither.
 std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers);
+
+// Whether "status" is this client's own refusal of a message: larger than
+// kLargestMessage, or more than the channel's memory bound holds. gRPC
+// says so only in the status's text; this is the one place that reads it.
+bool RefusedForSize(const grpc::Status& status);
 
 // "Unavailable", "NotFound", ...
 const char* StatusCodeName(grpc::StatusCode code);

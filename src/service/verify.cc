@@ -48,6 +48,7 @@ struct Tally {
   int64_t missing = 0;
   int64_t extra = 0;
   int64_t undecodable = 0;  // listed, but not as a record
+  int64_t too_large = 0;    // listed, larger than a record may be
 };
 
 struct ImageTally {
@@ -189,6 +190,12 @@ Error Verifier::List(robot_api_server::ResourceType type, Result<T> (*decode)(st
       Differs(log::Sprintf("%s: the record at index %d does not decode, and cannot be synced",
                            T::TableName(), item.index));
       ++tally.undecodable;
+    }
+    if (item.kind == Kind::kTooLarge) {
+      Differs(log::Sprintf("%s: the record at index %d is larger than the service takes, and "
+                           "cannot be synced",
+                           T::TableName(), item.index));
+      ++tally.too_large;
     }
     if (item.kind == Kind::kKept) {
       listed.push_back(item.record.UUID.bytes());
@@ -373,8 +380,9 @@ int Verifier::Finish() {
   for (const auto& [table, t] : tallies_) {
     Say(log::Sprintf("%s: %d records: %d in sync, %d differing, %d missing; %d extra rows", table,
                      t.records, t.in_sync, t.differing, t.missing, t.extra) +
-        (t.undecodable > 0 ? log::Sprintf("; %d listed records do not decode", t.undecodable) : ""));
-    differs = differs || t.differing > 0 || t.missing > 0 || t.undecodable > 0;
+        (t.undecodable > 0 ? log::Sprintf("; %d listed records do not decode", t.undecodable) : "") +
+        (t.too_large > 0 ? log::Sprintf("; %d listed records are too large", t.too_large) : ""));
+    differs = differs || t.differing > 0 || t.missing > 0 || t.undecodable > 0 || t.too_large > 0;
   }
   if (!images_failed_.empty()) Say("map images: not checked: " + images_failed_);
   Say(log::Sprintf("map images: %d in sync, %d differing, %d missing; %d not checked",
