@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/line_writer.h"
+
 namespace robotsync {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -28,13 +30,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return {std::move(text), Error::Ok()};
 }
 
-void WriteToStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteToStdout(std::string_view text) { (void)LineWriter::Stdout().Write(text); }
 
 }  // namespace robotsync

@@ -14,7 +14,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Writes "text" whole to standard output, past short writes and signals:
 // for the diagnostics that go to standard output besides the log. Gives up
-// quietly when the output is gone.
+// quietly when the output is gone, and drops what a reader that stopped
+// reading does not take (LineWriter).
 void WriteToStdout(std::string_view text);
 
 }  // namespace robotsync

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/file_util.h"
+#include "common/line_writer.h"
 #include "log/format.h"
 
 namespace robotsync::log {
@@ -29,6 +30,8 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
 Error ErrnoError(const char* what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
 }
+
+Error Busy() { return Error(ErrorKind::kStalled, "the journal takes nothing now"); }
 
 bool ValidJournalName(std::string_view name) {
   if (name.empty() || name.front() == '_') return false;
@@ -70,9 +73,8 @@ std::string SerializeJournalFields(const JournalFields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!ValidJournalName(name)) {
-      const std::string warning =
-          Sprintf("variable name %s contains invalid character, ignoring\n", name);
-      [[maybe_unused]] auto n = ::write(STDERR_FILENO, warning.data(), warning.size());
+      (void)LineWriter::Stderr().Write(
+          Sprintf("variable name %s contains invalid character, ignoring\n", name));
     }
     if (value.find('\n') == std::string::npos) {
       out += name;
@@ -114,9 +116,12 @@ Error JournalSocket::Send(const JournalFields& fields) {
   sockaddr_un addr;
   if (!MakeAddress(path_, &addr)) return Error("journal socket path too long");
   const std::string payload = SerializeJournalFields(fields);
-  const ssize_t n = ::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL,
+  // Never waits: a journal that does not read its socket costs entries,
+  // not the thread that logs.
+  const ssize_t n = ::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   if (n >= 0) return Error::Ok();
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Busy();
   if (errno == EMSGSIZE || errno == ENOBUFS) return SendPayloadAsFile(payload);
   return ErrnoError("journal send");
 }
@@ -151,8 +156,10 @@ Error JournalSocket::SendPayloadAsFile(const std::string& payload) {
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cmsg), &file, sizeof(int));
-  const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-  Error err = sent < 0 ? ErrnoError("journal send descriptor") : Error::Ok();
+  const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  Error err = sent >= 0                                 ? Error::Ok()
+              : (errno == EAGAIN || errno == EWOULDBLOCK) ? Busy()
+                                                        : ErrnoError("journal send descriptor");
   ::close(file);
   return err;
 }

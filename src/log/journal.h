@@ -48,8 +48,10 @@ class JournalSocket {
   JournalSocket(const JournalSocket&) = delete;
   JournalSocket& operator=(const JournalSocket&) = delete;
 
-  // Sends one entry. A payload too large for one datagram travels in an
-  // unlinked temporary file under "/dev/shm/" whose descriptor is passed.
+  // Sends one entry, without waiting. A payload too large for one datagram
+  // travels in an unlinked temporary file under "/dev/shm/" whose
+  // descriptor is passed. An error of kind kStalled: the journal's queue is
+  // full, and the entry was not sent.
   Error Send(const JournalFields& fields);
 
  private:

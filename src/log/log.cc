@@ -12,10 +12,9 @@ namespace {
 constexpr const char* kCodeFile = "CODE_FILE";
 constexpr const char* kCodeLine = "CODE_LINE";
 
-// Writes to standard error directly, outside the logger.
-void WriteStderr(const std::string& text) {
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
+// Writes to standard error directly, outside the logger; never for long
+// (LineWriter).
+void WriteStderr(const std::string& text) { (void)LineWriter::Stderr().Write(text); }
 
 std::vector<Level> AllLevels(int through) {
   std::vector<Level> levels;
@@ -127,19 +126,29 @@ robotsync::Error JournalHook::Fire(const Entry& entry) {
   fields.emplace_back("PRIORITY", std::to_string(JournalPriority(entry.level)));
   fields.emplace_back("MESSAGE", formatter_.Format(entry));
   for (const Field& f : entry.fields) fields.emplace_back(StringifyKey(f.name), f.value);
-  return socket_.Send(fields);
+  robotsync::Error err = socket_.Send(fields);
+  if (err.Is(robotsync::ErrorKind::kStalled)) {
+    dropped_.fetch_add(1);
+    return robotsync::Error::Ok();
+  }
+  return err;
 }
 
-robotsync::Error FdOutput::Write(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return robotsync::Error(std::strerror(errno));
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return robotsync::Error::Ok();
+FdOutput::FdOutput(int fd, std::chrono::milliseconds wait)
+    : own_(fd == STDERR_FILENO ? nullptr : std::make_unique<LineWriter>(fd, wait)),
+      writer_(own_ ? *own_ : LineWriter::Stderr()) {}
+
+robotsync::Error FdOutput::Write(std::string_view line) { return writer_.Write(line); }
+
+std::string CutMessage(std::string message) {
+  if (message.size() <= kLongestMessage) return message;
+  size_t end = kLongestMessage;
+  // Not inside a character: back over its continuation bytes.
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  const size_t all = message.size();
+  message.resize(end);
+  message += Sprintf("... [cut: %d bytes in all]", all);
+  return message;
 }
 
 Logger::Logger(const LoggerOptions& options)
@@ -148,7 +157,8 @@ Logger::Logger(const LoggerOptions& options)
   AddHook(counterHook_);
   if (!options.journal) return;
   if (JournalAvailable(options.journal_socket)) {
-    AddHook(std::make_shared<JournalHook>(*counterHook_, options.journal_socket));
+    journal_ = std::make_shared<JournalHook>(*counterHook_, options.journal_socket);
+    AddHook(journal_);
   } else {
     WriteStderr("Journal not available but user requests we log to it. Ignoring\n");
   }
@@ -164,9 +174,14 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
 }
 
+int64_t Logger::Dropped(Sink sink) const {
+  if (sink == Sink::kConsole) return console_dropped_.load();
+  return journal_ ? journal_->dropped() : 0;
+}
+
 void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
   if (!Enabled(level)) return;
-  Entry entry{level, std::move(message), std::move(fields)};
+  Entry entry{level, CutMessage(std::move(message)), std::move(fields)};
 
   std::vector<std::shared_ptr<Hook>> hooks;
   {
@@ -185,7 +200,11 @@ void Logger::Log(Level level, std::string message, std::vector<Field> fields) {
     robotsync::MutexLock lock(mu_);
     const std::string line = formatter_.Format(entry);
     if (robotsync::Error err = output_->Write(line)) {
-      WriteStderr(Sprintf("Failed to write to log, %v\n", err));
+      if (err.Is(robotsync::ErrorKind::kStalled)) {
+        console_dropped_.fetch_add(1);
+      } else {
+        WriteStderr(Sprintf("Failed to write to log, %v\n", err));
+      }
     }
   }
   if (level == Level::kPanic) std::abort();
@@ -228,6 +247,8 @@ void ConfigureFromEnvironment() {
   L().SetLevel(s.threshold);
   if (!s.console) L().SetOutput(std::make_shared<DiscardOutput>());
 }
+
+int64_t DroppedEntries(Sink sink) { return g_logger == nullptr ? 0 : g_logger->Dropped(sink); }
 
 Logger& L() {
   if (g_logger == nullptr) {

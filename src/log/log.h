@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/line_writer.h"
 #include "common/mutex.h"
 #include "common/error.h"
 #include "log/format.h"
@@ -86,16 +87,20 @@ class CustomFormatter {
 };
 
 // Sends each entry to the journal with PRIORITY, MESSAGE (the console line)
-// and the entry's fields.
+// and the entry's fields. An entry the journal cannot take at once (its
+// socket's queue full: journald busy or stuck) is dropped and counted, not
+// waited for, and is no failure of the hook.
 class JournalHook final : public Hook {
  public:
   JournalHook(const LogCounterHook& counterHook, std::string socket_path);
   std::vector<Level> Levels() const override;
   robotsync::Error Fire(const Entry& entry) override;
+  int64_t dropped() const { return dropped_.load(); }
 
  private:
   CustomFormatter formatter_;
   JournalSocket socket_;
+  std::atomic<int64_t> dropped_{0};
 };
 
 // Where console lines go.
@@ -106,14 +111,18 @@ class Output {
   virtual robotsync::Error Write(std::string_view line) = 0;
 };
 
-// Writes each line with a single write(2) to a descriptor.
+// Writes each line to a descriptor through a LineWriter: a reader that
+// stops reading costs the lines it does not take (an error of kind
+// kStalled), never a writer that waits for good. Standard error has one
+// writer for the whole process.
 class FdOutput final : public Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd, std::chrono::milliseconds wait = LineWriter::kWait);
   robotsync::Error Write(std::string_view line) override;
 
  private:
-  const int fd_;
+  std::unique_ptr<LineWriter> own_;  // for a descriptor other than standard error
+  LineWriter& writer_;
 };
 
 class DiscardOutput final : public Output {
@@ -126,6 +135,15 @@ struct LoggerOptions {
   std::string journal_socket = kJournalSocket;
   std::shared_ptr<Output> output;  // standard error when empty
 };
+
+// The longest message an entry keeps; a longer one is cut at a character's
+// boundary and marked "... [cut: N bytes in all]", on the console and in
+// the journal alike.
+inline constexpr size_t kLongestMessage = 16 * 1024;
+std::string CutMessage(std::string message);
+
+// Where an entry goes, for the count of those dropped.
+enum class Sink { kJournal, kConsole };
 
 // Thread-safe. Lines never interleave: each is formatted and written under
 // one lock. The hooks (the counter, the journal) fire first, outside that
@@ -145,6 +163,9 @@ class Logger {
   void AddHook(std::shared_ptr<Hook> hook) EXCLUDES(mu_);
 
   const LogCounterHook& counterHook() const { return *counterHook_; }
+  // The entries that a sink did not take: a journal whose socket was full,
+  // a console whose reader did not keep up.
+  int64_t Dropped(Sink sink) const;
 
   // Emits one entry. An entry at panic level aborts the process after it is
   // written; ending the process for fatal entries is the caller's choice.
@@ -161,6 +182,10 @@ class Logger {
   std::atomic<int> threshold_{static_cast<int>(Level::kInfo)};
   std::shared_ptr<LogCounterHook> counterHook_;
   CustomFormatter formatter_;
+
+  std::atomic<int64_t> console_dropped_{0};
+  // Set by the constructor, constant afterwards; null: no journal.
+  std::shared_ptr<JournalHook> journal_;
 
   mutable robotsync::Mutex mu_;  // serialises writing
   std::shared_ptr<Output> output_ GUARDED_BY(mu_);
@@ -184,6 +209,8 @@ void Init(bool journal, const std::string& journal_socket = kJournalSocket);
 void ConfigureFromEnvironment();
 // The process-wide logger; aborts if Init has not run.
 Logger& L();
+// The process-wide logger's Dropped; 0 before Init.
+int64_t DroppedEntries(Sink sink);
 
 // Where a log call was written, taken as a defaulted argument
 // ROBOT_SYNC_CALL_SITE. clang 14 cannot build std::source_location from

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -179,6 +182,82 @@ TEST_F(LoggerTest, FailingJournalHookIsReportedAndLineStillWritten) {
   logger->Log(Level::kInfo, "after");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Failed to fire hook: "));
   EXPECT_THAT(out_->lines(), ::testing::ElementsAre("1 [INFO] after\n"));
+}
+
+// Runs "f" on a thread of its own. One that has not ended within a minute
+// is blocked for good: the test fails, and so does the program, since the
+// thread cannot be joined.
+void EndsSoon(const std::function<void()>& f, const char* what) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread t([&] {
+    f();
+    done.set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s\n", what);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// A journal that binds its socket and never reads it must not hold up the
+// service: entries it cannot take are dropped and counted, and every
+// console line is still written, with its count.
+TEST_F(LoggerTest, AJournalThatNeverReadsCostsEntriesNotTheThreadThatLogs) {
+  TestJournalServer journal;  // bound, never read
+  auto logger = MakeLogger(true, journal.path());
+  constexpr int kEntries = 2000;
+  EndsSoon([&] {
+    for (int i = 0; i < kEntries; ++i) logger->Log(Level::kInfo, "event " + std::to_string(i));
+  }, "logging blocked on the journal's socket");
+  const std::vector<std::string> lines = out_->lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(lines.back(), "2000 [INFO] event 1999\n");
+  EXPECT_GT(logger->Dropped(Sink::kJournal), 0);
+  EXPECT_LT(logger->Dropped(Sink::kJournal), kEntries) << "the journal took none at all";
+  EXPECT_EQ(logger->Dropped(Sink::kConsole), 0);
+  // What the journal did take is whole, in order.
+  EXPECT_EQ(DecodeJournalPayload(journal.Receive().payload)[1].second, "1 [INFO] event 0\n");
+}
+
+// A console whose reader stopped costs its lines the same way; the entries
+// still reach the journal.
+TEST(LoggerConsoleTest, AConsoleThatNeverReadsCostsLinesNotTheThreadThatLogs) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TestJournalServer journal;
+  LoggerOptions options;
+  options.journal_socket = journal.path();
+  options.output = std::make_shared<FdOutput>(fds[1], std::chrono::milliseconds(50));
+  Logger logger(options);
+  EndsSoon([&] {
+    for (int i = 0; i < 2000; ++i) logger.Log(Level::kInfo, std::string(1000, 'c'));
+  }, "logging blocked on a console that is not read");
+  EXPECT_GT(logger.Dropped(Sink::kConsole), 0);
+  EXPECT_NO_THROW(journal.Receive());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A message of megabytes (a path of 10 MiB quoted in an error) is cut, on
+// the console and in the journal alike, and never inside a character.
+TEST_F(LoggerTest, AVeryLongMessageIsCutWithAMark) {
+  TestJournalServer journal;
+  auto logger = MakeLogger(true, journal.path());
+  // A two-byte character straddles the bound.
+  const std::string message = std::string(kLongestMessage - 1, 'p') + "\xc3\xa9" +
+                              std::string(10 << 20, 'q');
+  logger->Log(Level::kError, message, Loc("/src/a.cc", 3));
+  const std::string want = "1 [ERROR] " + std::string(kLongestMessage - 1, 'p') +
+                           "... [cut: " + std::to_string(message.size()) +
+                           " bytes in all] /src/a.cc:3\n";
+  ASSERT_EQ(out_->lines().size(), 1u);
+  EXPECT_EQ(out_->lines()[0], want);
+  EXPECT_EQ(DecodeJournalPayload(journal.Receive().payload)[1].second, want);
+  logger->Log(Level::kInfo, std::string(kLongestMessage, 'r'));
+  EXPECT_EQ(out_->lines()[1], "2 [INFO] " + std::string(kLongestMessage, 'r') + "\n")
+      << "a message of exactly the bound is kept whole";
 }
 
 TEST(LoggerThreadsTest, LinesNeverInterleaveAndCountNeverGoesDown) {

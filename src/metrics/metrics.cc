@@ -228,6 +228,13 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
   Sample(out, "robot_syncd_pull_queue_length", "",
          sources.queue_length ? static_cast<int64_t>(sources.queue_length()) : 0);
+  Family(out, "robot_syncd_log_entries_dropped_total", "counter",
+         "Log entries a sink did not take, by sink: journal (its socket was full: journald busy "
+         "or stuck), console (its reader did not keep up).");
+  Sample(out, "robot_syncd_log_entries_dropped_total", Label("sink", "journal"),
+         log::DroppedEntries(log::Sink::kJournal));
+  Sample(out, "robot_syncd_log_entries_dropped_total", Label("sink", "console"),
+         log::DroppedEntries(log::Sink::kConsole));
   Family(out, "robot_syncd_last_error_timestamp_seconds", "gauge",
          "When a pull, a global sync or the watch stream last failed, in Unix seconds; 0: never.");
   Sample(out, "robot_syncd_last_error_timestamp_seconds", "", last_error_);
