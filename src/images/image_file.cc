@@ -132,13 +132,16 @@ bool StillAsWritten(const ImageState& state, int fd) {
   return ::fstat(fd, &st) == 0 && Names(state, st);
 }
 
-std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace) {
+std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace, int64_t limit) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
   std::vector<char> buf(kMd5Chunk);
-  for (ssize_t n = 0;;) {
+  int64_t left = limit;
+  for (ssize_t n = 0;; left -= n) {
     if (pace && !pace(n)) return "";
-    n = ::read(fd, buf.data(), buf.size());
+    if (left == 0) break;
+    const size_t want = left < 0 ? buf.size() : std::min<size_t>(buf.size(), static_cast<size_t>(left));
+    n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) {
       n = 0;
       continue;

@@ -82,11 +82,13 @@ bool StillAsWritten(const ImageState& state, int fd);
 
 // Bytes read at once by FileMd5.
 inline constexpr size_t kMd5Chunk = 64 * 1024;
-// The MD5 of the rest of the open file "fd", in lower-case hex; empty when
-// it cannot be read, or when "pace" (if set) returns false. "pace" is
-// called before each read with the bytes of the one before (0 at first),
-// and may wait: a reader at its own rate.
-std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace = nullptr);
+// The MD5 of the rest of the open file "fd", or of at most "limit" bytes of
+// it when "limit" is not negative, in lower-case hex; empty when it cannot
+// be read, or when "pace" (if set) returns false. "pace" is called before
+// each read with the bytes of the one before (0 at first), and may wait: a
+// reader at its own rate.
+std::string FileMd5(int fd, const std::function<bool(int64_t)>& pace = nullptr,
+                    int64_t limit = -1);
 
 // Removes the state recorded with the open file "fd" ("path" names it in
 // the error), so that the next download of its image asks for the object

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -87,10 +88,24 @@ bool Scrubber::Pass(std::stop_token stop) {
   int checked = 0, damaged = 0, unchecked = 0;
   const Result<std::vector<UUID>> maps = MapDir::MapsUnder(map_root_);
   if (!maps.ok()) log::Errorf("scrub: %v", maps.error);
+  // The root is the operator's and may be a link; nothing below it is
+  // followed, so that the scrub reads and changes nothing outside it.
+  const Fd root(::open(map_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const UUID& map : maps.value) {
+    if (root.fd < 0) break;
     const MapDir dir(map_root_, map);
+    const Fd dir_fd(::openat(root.fd, map.String().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd.fd < 0) {
+      // Gone since the listing, or no directory of its own to read.
+      if (errno != ENOENT) {
+        log::Warnf("scrub: map %s: %s is not a directory (%s); it is left alone",
+                   map.String(), dir.path(), errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+      }
+      continue;
+    }
     for (const MapImage& image : kMapImages) {
-      const std::optional<ScrubResult> result = Check(dir, image, stop);
+      const std::optional<ScrubResult> result = Check(dir, dir_fd.fd, image, stop);
       if (stop.stop_requested()) return false;
       if (!result) continue;
       ++checked;
@@ -104,11 +119,40 @@ bool Scrubber::Pass(std::stop_token stop) {
   return true;
 }
 
-std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, const MapImage& image,
+namespace {
+
+// What kind of file "mode" is, for the line that reports an odd one.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, int dir_fd, const MapImage& image,
                                            std::stop_token stop) {
   const std::string path = dir.FinalPath(image);
-  const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;  // not there (yet), or a link: nothing to check
+  // Never a link, and never waiting in open() for a FIFO's writer.
+  const Fd file(::openat(dir_fd, image.names.final,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ELOOP) {
+      log::Warnf("scrub: map %s: %s is a symbolic link; it is left alone", dir.map().String(),
+                 path);
+    }
+    return std::nullopt;  // not there (yet): nothing to check
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    log::Warnf("scrub: map %s: %s is %s; it is left alone", dir.map().String(), path,
+               KindOf(st.st_mode));
+    return std::nullopt;
+  }
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::optional<ImageState> state = ReadImageState(file.fd);
   if (!state || state->partial()) return ScrubResult::kUnchecked;  // nothing to check it by
@@ -118,7 +162,9 @@ std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, const MapImage& im
   } else if (!s3::IsPlainMd5(state->etag)) {
     return ScrubResult::kUnchecked;
   } else {
-    const std::string md5 = ReadMd5(file.fd, stop);
+    // The size it had as it was opened: a file that something else keeps
+    // writing to is not chased past it.
+    const std::string md5 = ReadMd5(file.fd, st.st_size, stop);
     // Read once, past the robot's cache: the scrub is not what it keeps.
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
     if (stop.stop_requested()) return std::nullopt;
@@ -132,7 +178,7 @@ std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, const MapImage& im
   return ScrubResult::kDamaged;
 }
 
-std::string Scrubber::ReadMd5(int fd, std::stop_token stop) {
+std::string Scrubber::ReadMd5(int fd, int64_t size, std::stop_token stop) {
   return FileMd5(fd, [&](int64_t last_read) {
     // At most the rate: after a wait, no burst to catch up.
     next_read_ += std::chrono::nanoseconds(last_read * int64_t{1000000000} / bytes_per_second_);
@@ -142,7 +188,7 @@ std::string Scrubber::ReadMd5(int fd, std::stop_token stop) {
       return true;
     }
     return clock_.SleepFor(std::chrono::ceil<Duration>(next_read_ - now), stop);
-  });
+  }, size);
 }
 
 }  // namespace robotsync

@@ -17,6 +17,11 @@
 //   unchecked   no state, or an ETag that is no plain MD5     left alone
 //               (multipart, encrypted)
 //
+// Nothing below the map root is followed: a map directory or an image
+// that is a symbolic link, or an image that is no regular file (a FIFO, a
+// device), is reported and left alone, never read or changed. An image is
+// read up to the size it had when it was opened.
+//
 // The scrub reads on a thread of its own, never on the engine's, so it
 // never holds up a pull; the one thing it writes is the removal of the
 // state of a file it found damaged, through the file it read (an image the
@@ -72,13 +77,15 @@ class Scrubber {
   // How long until the next pass is due, by the end of the last one.
   Duration UntilDue();
   void RecordDone();
-  // Checks one image, if its file is there; nothing when there is none,
-  // or when "stop" cut the read short.
-  std::optional<ScrubResult> Check(const MapDir& dir, const MapImage& image,
+  // Checks one image of the map directory open as "dir_fd", if its file is
+  // there; nothing when there is none, when it is a link or no regular
+  // file (reported, and left alone), or when "stop" cut the read short.
+  std::optional<ScrubResult> Check(const MapDir& dir, int dir_fd, const MapImage& image,
                                    std::stop_token stop);
-  // The MD5 of the open file, read at the scrub's rate, in lower-case hex;
-  // empty when it cannot be read or "stop" came.
-  std::string ReadMd5(int fd, std::stop_token stop);
+  // The MD5 of the first "size" bytes of the open file, read at the
+  // scrub's rate, in lower-case hex; empty when it cannot be read or "stop"
+  // came.
+  std::string ReadMd5(int fd, int64_t size, std::stop_token stop);
 
   Clock& clock_;
   const std::string map_root_;

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "test_certs.h"
@@ -39,13 +42,17 @@ class ScrubTest : public ::testing::Test {
   // Puts "object" in place as the pull does, with the state of an ETag
   // "etag" (empty: its plain MD5).
   void PutImage(const MapImage& image, const std::string& object, std::string etag = "") {
-    ASSERT_TRUE(dir_.Make().ok());
+    PutImageIn(dir_, image, object, std::move(etag));
+  }
+  static void PutImageIn(const MapDir& dir, const MapImage& image, const std::string& object,
+                         std::string etag = "") {
+    ASSERT_TRUE(dir.Make().ok());
     if (etag.empty()) etag = "\"" + Md5Hex(object) + "\"";
     s3::BodyHead head;
     head.object_size = static_cast<int64_t>(object.size());
     head.etag = etag;
     if (s3::IsPlainMd5(etag)) head.md5 = Md5Hex(object);
-    ImageFile file = dir_.File(image, "k/" + std::string(image.names.final), nullptr);
+    ImageFile file = dir.File(image, "k/" + std::string(image.names.final), nullptr);
     ASSERT_TRUE(file.Begin(head).ok());
     ASSERT_TRUE(file.Write(object).ok());
     ASSERT_TRUE(file.Complete().ok());
@@ -141,6 +148,89 @@ TEST_F(ScrubTest, EachImageIsCheckedAgainstWhatWasWritten) {
       EXPECT_EQ(ReadImageState(path), before) << "the scrub changed what it did not repair";
     }
   }
+}
+
+// Nothing below the map root is followed or waited for: a map directory or
+// an image that is a link, and an image that is a FIFO, are left alone
+// (never read, their state never removed), and the pass ends. A damaged
+// image outside the root, reached by a link, would otherwise lose its state.
+TEST_F(ScrubTest, WhatIsNoRegularFileUnderTheRootIsLeftAlone) {
+  const std::string outside_root = testing::MakeTempDir("scrub-outside");
+  const MapDir outside(outside_root, kMap);
+  PutImageIn(outside, kMapImages[0], ImageBytes(3000));
+  const std::string outside_file = outside.FinalPath(kMapImages[0]);
+  {
+    const int fd = ::open(outside_file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "!", 1, 10), 1);  // damaged, as the scrub would see it
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"the map directory a link to a place outside",
+       [&] { fs::create_directory_symlink(outside.path(), dir_.path()); }},
+      {"an image a link to a file outside",
+       [&] {
+         ASSERT_TRUE(dir_.Make().ok());
+         fs::create_symlink(outside_file, dir_.FinalPath(kMapImages[0]));
+       }},
+      {"an image a FIFO with no writer",
+       [&] {
+         ASSERT_TRUE(dir_.Make().ok());
+         ASSERT_EQ(::mkfifo(dir_.FinalPath(kMapImages[0]).c_str(), 0644), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    results_.clear();
+    repaired_.clear();
+    c.plant();
+    Scrubber scrubber = MakeScrubber();
+    std::promise<bool> done;
+    std::future<bool> passed = done.get_future();
+    std::thread pass([&] { done.set_value(PassMovingTheClock(scrubber)); });
+    if (passed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: the scrub's pass never ended (%s)\n", c.name);
+      std::_Exit(1);
+    }
+    pass.join();
+    EXPECT_TRUE(passed.get());
+    EXPECT_TRUE(results_.empty());
+    EXPECT_TRUE(repaired_.empty());
+    EXPECT_TRUE(ReadImageState(outside_file)) << "the state of a file outside the root went";
+  }
+  fs::remove_all(outside_root);
+}
+
+// A file that something else keeps writing to is read up to the size it
+// had when it was opened: the pass ends, and what was written is checked.
+TEST_F(ScrubTest, AGrowingFileIsReadToItsSizeAtTheStart) {
+  const std::string object = ImageBytes(300000);
+  PutImage(kMapImages[0], object);
+  const std::string path = dir_.FinalPath(kMapImages[0]);
+  Scrubber scrubber = MakeScrubber(int64_t{1} << 20);
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    EXPECT_TRUE(scrubber.Pass({}));
+    done = true;
+  });
+  // Each time the scrub waits between reads, the file grows by more than
+  // it reads, for 16 MiB in all.
+  int64_t appended = 0;
+  while (!done) {
+    if (!clock_.WaitForSleepers(1, std::chrono::milliseconds(5))) continue;
+    if (appended < (int64_t{16} << 20)) {
+      std::ofstream(path, std::ios::app | std::ios::binary) << std::string(128 << 10, 'g');
+      appended += 128 << 10;
+    }
+    clock_.Advance(std::chrono::milliseconds(100));
+  }
+  pass.join();
+  EXPECT_EQ(results_, std::vector<ScrubResult>{ScrubResult::kOk})
+      << "the bytes written after it was opened were read as well";
 }
 
 // The scrub reads at its rate, so that the robot does not notice it: a
