@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/liveness.h"
 #include "common/mutex.h"
+#include "common/pushback.h"
 #include "common/random.h"
 #include "pull/pull_command.h"
 
@@ -95,8 +96,8 @@ class PullEngine final : public PullQueue {
   // it, so that robots which failed together retry apart.
   static constexpr double kMaxJitter = 0.5;
   // The longest a busy server's pushback holds the next global sync back,
-  // before jitter.
-  static constexpr std::chrono::minutes kMaxPushback{30};
+  // before jitter: the longest any pushback is kept.
+  static constexpr std::chrono::minutes kMaxPushback = kLongestPushback;
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kZeroTimeUnix = -62135596800;

@@ -7,9 +7,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/file_util.h"
+#include "common/pushback.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "log/log.h"
@@ -19,22 +19,7 @@ namespace {
 
 constexpr int kReceiveWindow = 512 * 1024;
 constexpr const char* kPushbackTrailer = "grpc-retry-pushback-ms";
-constexpr std::chrono::seconds kLongestAsked{24 * 3600};
-
-Pushback Asked(Pushback::Wait kind, std::chrono::milliseconds wait = {}) {
-  return Pushback{Pushback::Source::kApi, kind, wait};
-}
-
-// The trailer's milliseconds: a whole number; anything else, or a negative
-// one, says "do not retry soon".
-Pushback FromTrailer(grpc::string_ref value) {
-  int64_t ms = -1;
-  const char* end = value.data() + value.size();
-  const auto [at, ec] = std::from_chars(value.data(), end, ms);
-  if (ec != std::errc() || at != end || ms < 0) return Asked(Pushback::Wait::kLongest);
-  return Asked(Pushback::Wait::kFor,
-               std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), kLongestAsked));
-}
+constexpr Pushback::Source kApi = Pushback::Source::kApi;
 
 // A RetryInfo among the status's details, if the server sent one.
 std::optional<Pushback> FromDetails(const grpc::Status& status) {
@@ -45,20 +30,14 @@ std::optional<Pushback> FromDetails(const grpc::Status& status) {
     google::rpc::RetryInfo info;
     if (!any.Is<google::rpc::RetryInfo>() || !any.UnpackTo(&info)) continue;
     const auto& delay = info.retry_delay();
-    if (delay.seconds() < 0 || delay.nanos() < 0) return Asked(Pushback::Wait::kLongest);
-    // Longer than any caller waits, and short enough not to overflow.
-    const int64_t seconds = std::min<int64_t>(delay.seconds(), kLongestAsked.count());
-    return Asked(Pushback::Wait::kFor,
-                 std::chrono::seconds(seconds) + std::chrono::milliseconds(delay.nanos() / 1000000));
+    if (delay.seconds() < 0 || delay.nanos() < 0) return LongestPushback(kApi);
+    // Seconds past the cap are the cap, and do not overflow.
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongestPushback);
+    if (delay.seconds() >= longest.count()) return PushbackFor(kApi, longest);
+    return PushbackFor(kApi, std::chrono::seconds(delay.seconds()) +
+                                 std::chrono::milliseconds(delay.nanos() / 1000000));
   }
   return std::nullopt;
-}
-
-// The longer of two requests to wait.
-Pushback Longer(const Pushback& a, const Pushback& b) {
-  if (a.kind == Pushback::Wait::kLongest) return a;
-  if (b.kind == Pushback::Wait::kLongest) return b;
-  return a.wait >= b.wait ? a : b;
 }
 
 int CountCertificates(const std::string& pem) {
@@ -159,8 +138,9 @@ std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailer
   std::optional<Pushback> asked = FromDetails(status);
   if (trailers != nullptr) {
     if (auto it = trailers->find(kPushbackTrailer); it != trailers->end()) {
-      const Pushback trailer = FromTrailer(it->second);
-      asked = asked ? Longer(*asked, trailer) : trailer;
+      const Pushback trailer = PushbackFromNumber(
+          kApi, std::string_view(it->second.data(), it->second.size()), std::chrono::milliseconds(1));
+      asked = asked ? LongerPushback(*asked, trailer) : trailer;
     }
   }
   return asked;
@@ -184,7 +164,7 @@ Error StatusToError(const grpc::Status& status, const Trailers* trailers) {
   if (std::optional<Pushback> asked = ServerPushback(status, trailers)) {
     return std::move(err).WithPushback(*asked);
   }
-  if (exhausted) return std::move(err).WithPushback(Asked(Pushback::Wait::kOrdinary));
+  if (exhausted) return std::move(err).WithPushback(Pushback{kApi, Pushback::Wait::kOrdinary, {}});
   return err;
 }
 

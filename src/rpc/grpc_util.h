@@ -58,9 +58,8 @@ Error StatusToError(const grpc::Status& status, const Trailers* trailers = nullp
 
 // What a server asked of its client with a status: the
 // "grpc-retry-pushback-ms" trailer, a google.rpc.RetryInfo in the status's
-// details, or both (the longer wins). A negative or unreadable time means
-// "do not retry soon" (Pushback::Wait::kLongest). Nothing when it sent
-// neither.
+// details, or both (the longer wins), read as common/pushback.h reads every
+// server's named delay. Nothing when it sent neither.
 std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers);
 
 // Whether "status" is this client's own refusal of a message: larger than

@@ -1,9 +1,14 @@
 #include "s3/response_head.h"
 
+#include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
+
+#include "common/pushback.h"
 
 namespace robotsync::s3 {
 namespace {
@@ -63,15 +68,42 @@ void ResponseHead::Add(std::string_view line) {
     if (!ParseContentRange(*v, &range_first, &range_last, &range_size)) {
       range_first = range_last = range_size = -1;
     }
-  } else if (HeaderValue(line, "retry-after")) {
-    retry_after = true;
+  } else if (auto v = HeaderValue(line, "retry-after")) {
+    retry_after = std::string(*v);
   } else if (auto v = HeaderValue(line, "x-amz-retry-after")) {
-    amz_retry_after_ms = Number(*v);
+    amz_retry_after = std::string(*v);
   } else if (auto v = HeaderValue(line, "x-amz-server-side-encryption")) {
     if (*v == "aws:kms" || *v == "aws:kms:dsse") opaque_etag = true;
   } else if (StartsWithNoCase(line, "x-amz-server-side-encryption-customer-")) {
     opaque_etag = true;
   }
+}
+
+std::optional<Pushback> StorePushback(const ResponseHead& head, const std::string& code,
+                                      int64_t now_unix) {
+  constexpr Pushback::Source kStore = Pushback::Source::kObjectStorage;
+  std::optional<Pushback> asked;
+  if (head.amz_retry_after) {
+    asked = PushbackFromNumber(kStore, *head.amz_retry_after, std::chrono::milliseconds(1));
+  }
+  if (head.retry_after) {
+    const std::string& v = *head.retry_after;
+    // Seconds, or a sign of one meant (a negative number): a number; else
+    // an HTTP date, as libcurl reads one.
+    const bool number = !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) ||
+                                       v[0] == '-' || v[0] == '+');
+    Pushback retry = LongestPushback(kStore);
+    if (number) {
+      retry = PushbackFromNumber(kStore, v, std::chrono::seconds(1));
+    } else if (const time_t at = curl_getdate(v.c_str(), nullptr); at != -1) {
+      retry = PushbackFor(kStore, std::chrono::seconds(std::max<int64_t>(at - now_unix, 0)));
+    }
+    asked = asked ? LongerPushback(*asked, retry) : retry;
+  }
+  const bool busy = head.status == 429 || (head.status == 503 && (code == "SlowDown" || asked));
+  if (!busy) return std::nullopt;
+  if (!asked) return Pushback{kStore, Pushback::Wait::kOrdinary, {}};
+  return asked;
 }
 
 bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last, int64_t* size) {

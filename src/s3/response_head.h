@@ -7,8 +7,11 @@
 // that use (see etag.h).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace robotsync::s3 {
 
@@ -23,11 +26,11 @@ struct ResponseHead {
   int64_t range_first = -1;
   int64_t range_last = -1;
   int64_t range_size = -1;
-  // A busy store's request to wait: a "Retry-After" header was sent (its
-  // value, seconds or an HTTP date, is libcurl's to read), and
-  // "x-amz-retry-after" in milliseconds (-1: not sent, or not a number).
-  bool retry_after = false;
-  int64_t amz_retry_after_ms = -1;
+  // A busy store's request to wait, as it wrote it: "Retry-After" (seconds
+  // or an HTTP date) and "x-amz-retry-after" (milliseconds); empty when not
+  // sent. See StorePushback.
+  std::optional<std::string> retry_after;
+  std::optional<std::string> amz_retry_after;
   bool ended = false;  // the blank line after the headers was read
 
   // Takes one line, with or without its line end. A status line begins a
@@ -35,6 +38,14 @@ struct ResponseHead {
   // leaves nothing behind.
   void Add(std::string_view line);
 };
+
+// What a busy store asked for with a refusal ("head", with the S3 error
+// code "code" of its body): a 429, or a 503 with "SlowDown" or a time to
+// wait. The longer of Retry-After and x-amz-retry-after, each read as
+// common/pushback.h reads every server's named delay; a Retry-After date
+// counts from "now_unix". Nothing for any other refusal.
+std::optional<Pushback> StorePushback(const ResponseHead& head, const std::string& code,
+                                      int64_t now_unix);
 
 // The numbers of a Content-Range value "bytes FIRST-LAST/SIZE" (SIZE may be
 // "*", read as -1). False, leaving the outputs alone, for anything else, and

@@ -180,9 +180,6 @@ struct Attempt {
   // The sink's own failure, or the object past its size limit.
   Error sink_error;
   std::string error_body;
-  // Seconds a refusal's Retry-After asked for, as libcurl reads it (a
-  // number, or an HTTP date from now); -1 without the header.
-  int64_t retry_after_s = -1;
   int64_t received = 0;  // body bytes of this request
   int64_t object_bytes = 0;  // bytes of the object up to the last received
 };
@@ -421,28 +418,9 @@ void Get(const std::string& url, const std::string& if_none_match, Duration time
     auto waiting = NormalWaitHere();
     a.rc = curl_easy_perform(curl);
   }
-  if (a.head.retry_after) {
-    curl_off_t seconds = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK) a.retry_after_s = seconds;
-  }
   // A refusal (or a transfer that broke) leaves nothing of its connection
   // trusted; a 304 or a whole object keeps it for the next image.
   ThreadClient::Done(a.rc != CURLE_OK || a.head.status >= 400 || a.probe);
-}
-
-// What a busy store asked for with a refusal: 429, or 503 with "SlowDown"
-// or a time to wait; the longer of Retry-After and x-amz-retry-after.
-std::optional<Pushback> StorePushback(const Attempt& a, const std::string& code) {
-  // A day is longer than any caller waits, and keeps the product in range.
-  constexpr int64_t kDaySeconds = 24 * 3600;
-  int64_t ms = std::min(a.head.amz_retry_after_ms, kDaySeconds * 1000);  // -1: none
-  if (a.retry_after_s >= 0) ms = std::max(ms, std::min(a.retry_after_s, kDaySeconds) * 1000);
-  const bool busy = a.head.status == 429 ||
-                    (a.head.status == 503 && (code == "SlowDown" || ms >= 0));
-  if (!busy) return std::nullopt;
-  if (ms < 0) return Pushback{Pushback::Source::kObjectStorage, Pushback::Wait::kOrdinary, {}};
-  return Pushback{Pushback::Source::kObjectStorage, Pushback::Wait::kFor,
-                  std::chrono::milliseconds(ms)};
 }
 
 // The error of a request that the server refused ("a.head.status" >= 300).
@@ -453,7 +431,7 @@ Error RefusedBy(const Attempt& a) {
             log::Sprintf("%s: %s (status code: %d)", code.empty() ? "HTTPError" : code,
                          message.empty() ? "the server refused the request" : message,
                          a.head.status));
-  if (std::optional<Pushback> asked = StorePushback(a, code)) {
+  if (std::optional<Pushback> asked = StorePushback(a.head, code, a.clock->NowUnix())) {
     return std::move(err).WithPushback(*asked);
   }
   return err;
