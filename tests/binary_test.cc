@@ -139,19 +139,39 @@ TEST_F(BinaryTest, ConfigurationsTheServiceCannotStartWith) {
        "daily and weekly slots together"},
       {"an OnMetered it does not know", db + maps + "OnMetered = hold\n",
        "Cfg.MapTo map_path err: OnMetered \"hold\" is not one of ignore, wait, cap"},
+      {"object-storage settings that are a FIFO with no writer",
+       db + maps + "[object_storage]\nConfigFile = fifo.json\n",
+       "load config conf failed: read fifo.json: a FIFO, not a regular file"},
+      {"object-storage settings of 1 GiB", db + maps + "[object_storage]\nConfigFile = huge.json\n",
+       "load config conf failed: read huge.json: 1073741824 bytes, more than the 1048576 such a "
+       "file may have"},
   };
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.json").c_str(), 0644), 0);
+  std::ofstream(dir_ + "/huge.json") << "{}";
+  std::filesystem::resize_file(dir_ + "/huge.json", int64_t{1} << 30);  // sparse
   std::ofstream(dir_ + "/s3.json") << R"({"SecretKey": "TOP-SECRET",, })";
   std::ofstream(dir_ + "/timetable.json")
       << R"({"SecretKey": "TOP-SECRET", "BandwidthSchedule": "08:00,512k Mon-12:00,1M"})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfig("config/client.conf", c.conf);
-    const auto r = RunProcess({ROBOT_SYNCD_PATH}, options_);
+    // One that hangs ends, and fails, instead of holding the test.
+    const auto r = RunProcess({"/usr/bin/timeout", "60", ROBOT_SYNCD_PATH}, options_);
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("[FATAL] ErrorCode: 101300007, " + c.want));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("TOP-SECRET")));
   }
+}
+
+// A configuration file that is no regular file is refused at once, with
+// its kind named: a FIFO with no writer would hold the start for good.
+TEST_F(BinaryTest, AConfigurationFileThatIsNoRegularFileIsFatalAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.conf").c_str(), 0644), 0);
+  const auto r = RunProcess({"/usr/bin/timeout", "60", ROBOT_SYNCD_PATH, "-c", "fifo.conf"}, options_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] ErrorCode: 101300007, config Setup, fail to parse "
+                               "'fifo.conf': read fifo.conf: a FIFO, not a regular file"));
 }
 
 // Standard output may be a pipe whose reader went away: the dump fails to

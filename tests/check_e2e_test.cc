@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "e2e.h"
@@ -18,8 +21,11 @@ class CheckE2eTest : public E2eTest {
  protected:
   ProcessResult RunCheck(const std::string& config, std::vector<Mount> mounts) {
     mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
-    return RunProcess(InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-check", "-c", config}),
-                      SyncdOptions());
+    std::vector<std::string> argv =
+        InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-check", "-c", config});
+    // A check that hangs ends, and fails, instead of holding the test.
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
+    return RunProcess(argv, SyncdOptions());
   }
 
   std::string WriteS3Settings() {
@@ -60,6 +66,44 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
        },
        nullptr, false,
        "/timetable.json, error: BandwidthSchedule: slot 2 of 2: the time is not HH:MM"},
+      // Settings files are read safely: no wait for a FIFO's writer, no
+      // device read for ever, nothing read past a bound.
+      {"the settings file a FIFO with no writer", true,
+       [this] {
+         const std::string path = dir_ + "/fifo.json";
+         ::mkfifo(path.c_str(), 0644);
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false, "/fifo.json: a FIFO, not a regular file"},
+      {"the settings file a link to /dev/zero", true,
+       [this] {
+         const std::string path = dir_ + "/zero.json";
+         std::filesystem::create_symlink("/dev/zero", path);
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false, "/zero.json: a character device, not a regular file"},
+      {"a settings file of 1 GiB", true,
+       [this] {
+         const std::string path = dir_ + "/huge.json";
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, int64_t{1} << 30);  // sparse
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false, "/huge.json: 1073741824 bytes, more than the 1048576 such a file may have"},
+      {"a key holding CR LF", true,
+       [this] {
+         const std::string path = dir_ + "/crlf.json";
+         std::ofstream(path) << R"({"AccessKey": "a\r\nX-Injected: 1", "SecretKey": "b", "Endpoint": "127.0.0.1:9"})";
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false, "/crlf.json, error: AccessKey holds a control character"},
+      {"a DownloadTimeout of 2^63-1 seconds", true,
+       [this] {
+         const std::string path = dir_ + "/timeout.json";
+         std::ofstream(path) << R"({"Endpoint": "127.0.0.1:9", "DownloadTimeout": 9223372036854775807})";
+         return "[object_storage]\nConfigFile = " + path + "\n";
+       },
+       nullptr, false, "/timeout.json, error: DownloadTimeout is more than 604800 seconds (7 days)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +128,7 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
       EXPECT_THAT(r.out, HasSubstr(c.want)) << r.err;
     }
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("X-Injected"))) << "a secret quoted";
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/maps")) << "the check wrote map files";
     EXPECT_EQ(db_->Query("SELECT id FROM cron_task").size(), 0u);
   }

@@ -218,6 +218,33 @@ TEST_F(SyncE2eTest, ABadRecordOrASickTypeCostsOnlyItself) {
   }
 }
 
+// The object-storage settings swapped for a FIFO while the service runs
+// cost the downloads of that time, not the engine: the refusal comes at
+// once (an open that waited for a writer would never return), and the rows
+// still land. (That a good file put back is used again is SettingsFile's
+// test: here it would wait out the minute between two global syncs.)
+TEST_F(SyncE2eTest, SettingsSwappedForAFifoWhileRunningCostOnlyTheDownloads) {
+  StartCloud();
+  Upload(prefix_ + "m1/map.pgm", "P5\n1 1\n255\na");
+  Upload(prefix_ + "m2/map.pgm", "P5\n1 1\n255\nb");
+  Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", "", ""));
+  StartWithIdentity(WriteSyncConfig(S3Endpoint(), "", MetricsSection()));
+  const fs::path maps = fs::path(dir_) / "maps";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(maps / kM1 / "map.pgm"); })) << syncd_->Stderr();
+
+  const std::string settings = dir_ + "/s3.json";
+  fs::rename(settings, settings + ".kept");
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0644), 0);
+  Put("work_map", MapJson(kM2, "robot-e2e", prefix_ + "m2/map.pgm", "", ""), /*quiet=*/false);
+  EXPECT_THAT(syncd_->WaitForLine("a FIFO, not a regular file"), HasSubstr("load config conf failed"));
+  ASSERT_TRUE(WaitForRows(std::string("SELECT * FROM work_map WHERE uuid = '") + kM2 + "'", 1))
+      << syncd_->Stderr();
+  EXPECT_FALSE(fs::exists(maps / kM2 / "map.pgm"));
+  EXPECT_THAT(syncd_->WaitForLine("start global sync, sleep a while"),
+              HasSubstr("globalReset's interval is less than 60"))
+      << "the engine did not go on to the global sync its failed pull asks for";
+}
+
 TEST_F(SyncE2eTest, UnreachableObjectStorageFailsThePullAfterTheRow) {
   StartCloud();
   Put("work_map", MapJson(kM1, "robot-e2e", prefix_ + "m1/map.pgm", "", ""));

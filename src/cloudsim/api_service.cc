@@ -51,7 +51,7 @@ std::vector<ApiService::Record> ApiService::Load(robot_api_server::ResourceType 
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    Result<std::string> payload = ReadWholeFile(f);
+    Result<std::string> payload = ReadWholeFile(f, -1);
     if (!payload.ok()) continue;  // records are replaced by rename, never half-written
     Record r{"", std::move(payload.value)};
     r.uuid = UuidOf(r.payload);

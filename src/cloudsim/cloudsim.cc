@@ -19,8 +19,8 @@ std::string Word(std::istringstream& in) {
 }  // namespace
 
 CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
-  Result<std::string> key = ReadWholeFile(options.key_file);
-  Result<std::string> cert = ReadWholeFile(options.cert_file);
+  Result<std::string> key = ReadWholeFile(options.key_file, -1);
+  Result<std::string> cert = ReadWholeFile(options.cert_file, -1);
   if (!key.ok() || !cert.ok()) {
     error_ = (key.ok() ? cert.error : key.error).text();
     return;

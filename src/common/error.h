@@ -32,7 +32,8 @@ enum class ErrorKind {
   // A local file or directory could not be read, created, written, flushed
   // or moved.
   kLocalIo,
-  // A settings file was read but cannot be decoded.
+  // A settings file cannot be used: it was read but cannot be decoded, or
+  // what is at its path is no regular file, or too large to be one.
   kBadSettings,
   // Writing would leave less free space than the reserve the service keeps.
   kNoSpace,

@@ -1,5 +1,8 @@
 #include "config/conf.h"
 
+#include <climits>
+#include <tuple>
+
 #include "link/bandwidth.h"
 
 #include <strings.h>
@@ -161,6 +164,19 @@ Error CheckConfig(const Config& config, std::string* section) {
   if (config.MapPath.Dir.empty()) {
     *section = "map_path";
     return Error("Dir is empty: the map files would be written under \"/\"");
+  }
+  // A path the system cannot open is refused here, once, rather than in
+  // every error line that would quote it.
+  const std::tuple<const char*, const char*, const std::string*> paths[] = {
+      {"map_path", "Dir", &config.MapPath.Dir},
+      {"object_storage", "ConfigFile", &config.ObjectStorage.ConfigFile},
+      {"metrics", "Textfile", &config.Metrics.Textfile}};
+  for (const auto& [in, key, value] : paths) {
+    if (value->size() >= PATH_MAX) {
+      *section = in;
+      return Error(log::Sprintf("%s is %d bytes long; a path has at most %d", key, value->size(),
+                                PATH_MAX - 1));
+    }
   }
   for (const Error& err : {KeepFreeOf(config.MapPath).error, PruneDeletedOf(config.MapPath).error,
                            ScrubOf(config.MapPath).error, MeteredOf(config.MapPath).error}) {

@@ -120,7 +120,8 @@ Result<Duration> ResyncIntervalOf(const SyncConf& c);
 
 // Values that the service cannot start with: a database port that is empty,
 // not a number or outside 1-65535, an empty map directory (the maps would
-// be written under "/"), and a KeepFree, PruneDeleted, ScrubInterval,
+// be written under "/"), a map directory, object-storage settings file or
+// metrics file whose path is longer than the system opens (PATH_MAX), and a KeepFree, PruneDeleted, ScrubInterval,
 // ScrubBytesPerSecond, OnMetered, MeteredBytesPerSecond or ResyncInterval it
 // cannot read.
 // "section" is set to the section at fault.

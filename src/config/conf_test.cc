@@ -104,6 +104,9 @@ TEST_F(ConfTest, ValuesTheServiceCannotStartWith) {
       {"db:-1", "/m", "database", "Host: invalid port in \"db:-1\""},
       {"[::1]:", "/m", "database", "Host: invalid port in \"[::1]:\""},
       {"db:3306", "", "map_path", "Dir is empty"},
+      {"db:3306", "/" + std::string(4094, 'd'), "", ""},
+      {"db:3306", "/" + std::string(4095, 'd'), "map_path",
+       "Dir is 4096 bytes long; a path has at most 4095"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.dir);

@@ -151,7 +151,7 @@ Result<IniFile> IniFile::Parse(std::string_view text) {
 }
 
 Result<IniFile> IniFile::Load(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
+  Result<std::string> text = ReadWholeFile(path, kLargestSettingsFile);
   if (!text.ok()) return {{}, text.error};
   return Parse(text.value);
 }

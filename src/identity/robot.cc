@@ -25,11 +25,11 @@ Result<bool> PathExists(const std::string& path) {
 }
 
 Result<std::optional<RobotInitConfig>> ReadVerifiedIdentity(const IdentityPaths& paths) {
-  Result<std::string> file = ReadWholeFile(paths.config);
+  Result<std::string> file = ReadWholeFile(paths.config, kLargestSettingsFile);
   if (!file.ok()) return {std::nullopt, Error::Ok()};
   Result<RobotInitConfig> config = DecodeRobotInitConfig(file.value);
   if (!config.ok()) return {std::nullopt, config.error};
-  Result<std::string> key_file = ReadWholeFile(paths.pubkey);
+  Result<std::string> key_file = ReadWholeFile(paths.pubkey, kLargestSettingsFile);
   if (!key_file.ok()) return {std::nullopt, key_file.error};
   if (Error err = VerifyRobotInitConfig(config.value, key_file.value)) return {std::nullopt, err};
   return {std::move(config.value), Error::Ok()};

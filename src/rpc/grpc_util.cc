@@ -18,6 +18,8 @@ namespace robotsync {
 namespace {
 
 constexpr int kReceiveWindow = 512 * 1024;
+// Debian's bundle of every trusted authority is about 200 KiB.
+constexpr int64_t kLargestCaBundle = int64_t{16} << 20;
 constexpr const char* kPushbackTrailer = "grpc-retry-pushback-ms";
 constexpr Pushback::Source kApi = Pushback::Source::kApi;
 
@@ -58,7 +60,7 @@ int CountCertificates(const std::string& pem) {
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
     const std::string& ca_file) {
-  Result<std::string> pem = ReadWholeFile(ca_file);
+  Result<std::string> pem = ReadWholeFile(ca_file, kLargestCaBundle);
   if (!pem.ok()) return {nullptr, pem.error};
   if (CountCertificates(pem.value) == 0) {
     return {nullptr, Error(log::Sprintf("credentials: failed to append certificates from %s",

@@ -552,7 +552,7 @@ Result<BodyHead> S3Client::Probe(const std::string& key) const {
 
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                            BodySink& sink, ObjectFetch& fetch) {
-  Result<Settings> config = NewConfig(settings_path_);
+  Result<Settings> config = settings_.Current();
   if (!config.ok()) return config.error;
   S3Client client(std::move(config.value), clock_);
   client.set_link(link_);

@@ -76,17 +76,18 @@ class S3Client {
   const LinkPolicy* link_ = nullptr;
 };
 
-// The service's downloader: settings read afresh for every download.
+// The service's downloader: each download with the settings as the file
+// holds them now (read again whenever it changed, see SettingsFile).
 class S3Downloader final : public ObjectDownloader {
  public:
   // "clock" and "link" (when given) must outlive the downloader.
   S3Downloader(std::string settings_path, Clock& clock, const LinkPolicy* link = nullptr)
-      : settings_path_(std::move(settings_path)), clock_(clock), link_(link) {}
+      : settings_(std::move(settings_path)), clock_(clock), link_(link) {}
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                BodySink& sink, ObjectFetch& fetch) override;
 
  private:
-  const std::string settings_path_;
+  SettingsFile settings_;
   Clock& clock_;
   const LinkPolicy* const link_;
 };

@@ -1,5 +1,8 @@
 #include "s3/s3_settings.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -18,8 +21,13 @@ constexpr const char* kDefaultBucket = "bucket001";
 }  // namespace
 
 Result<Settings> LoadSettings(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  if (!text.ok()) return {{}, Error("load config conf failed: " + text.error.text())};
+  Result<std::string> text = ReadWholeFile(path, kLargestSettingsFile);
+  if (!text.ok()) {
+    // A file that is missing only costs downloads until it appears; one
+    // that is no settings file at all (kBadSettings) is a fault of the
+    // configuration, as a malformed one is.
+    return {{}, Error(text.error.kind(), "load config conf failed: " + text.error.text())};
+  }
   return ParseSettings(text.value, path);
 }
 
@@ -52,6 +60,13 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
     if (v == nullptr) continue;
     if (!v->is_string()) return fail(std::string(key) + " is not a string");
     *field = v->get<std::string>();
+    // Each goes into the requests' URL or headers (a CR LF in a key would
+    // add headers of its own); the value is not quoted, as it may be secret.
+    if (std::any_of(field->begin(), field->end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
+      return fail(std::string(key) + " holds a control character");
+    }
   }
   for (const char* key : {"DisableSSL", "Debug", "CheckMD5"}) {
     const nlohmann::json* v = FieldValue(doc, key);
@@ -76,6 +91,11 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& path) {
     }
     *field = v->get<int64_t>();
   }
+  if (timeout_seconds > kLongestDownloadTimeout.count()) {
+    return fail(log::Sprintf("DownloadTimeout is more than %d seconds (%d days)",
+                             kLongestDownloadTimeout.count(),
+                             std::chrono::duration_cast<std::chrono::days>(kLongestDownloadTimeout).count()));
+  }
   config.DownloadTimeout = std::chrono::seconds(timeout_seconds);
   if (const nlohmann::json* v = FieldValue(doc, "BandwidthSchedule")) {
     if (!v->is_string()) return fail("BandwidthSchedule is not a string");
@@ -96,6 +116,24 @@ Result<Settings> NewConfig(const std::string& path) {
   }
   config.value.DisableSSL = true;
   return config;
+}
+
+Result<Settings> SettingsFile::Current() {
+  MutexLock lock(mu_);
+  struct stat st;
+  // A file that is not there is looked for again at every use.
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) {
+    read_.reset();
+    return read_file_(path_);
+  }
+  const Identity now{st.st_dev, st.st_ino, st.st_size,
+                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+  if (read_ && *read_ == now) return last_;
+  // Taken before the read: a change during it is read at the next use.
+  last_ = read_file_(path_);
+  read_ = now;
+  return last_;
 }
 
 }  // namespace robotsync::s3

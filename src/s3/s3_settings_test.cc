@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "test_certs.h"
 
@@ -86,6 +90,17 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
       {R"({"SecretKey": "TOP-SECRET-KEY", "MaxObjectSize": 1e999})", "a number is out of range"},
       {R"({"SecretKey": "TOP-SECRET-KEY1e999"})" "\n" R"(99999999999999999999e3083)",
        "invalid JSON at byte"},
+      // Every value that goes into a request is checked as it enters; a
+      // CR LF would add headers of its own.
+      {R"({"AccessKey": "TOP-SECRET\r\nX-Injected: 1"})", "AccessKey holds a control character"},
+      {R"({"SecretKey": "TOP-SECRET\u0000"})", "SecretKey holds a control character"},
+      {R"({"Endpoint": "TOP-SECRET.example\n:9000"})", "Endpoint holds a control character"},
+      {R"({"Bucket": "TOP-SECRET\t"})", "Bucket holds a control character"},
+      {R"({"Bucket": "TOP-SECRET\u007f"})", "Bucket holds a control character"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 9223372036854775807})",
+       "DownloadTimeout is more than 604800 seconds (7 days)"},
+      {R"({"SecretKey": "TOP-SECRET-KEY", "DownloadTimeout": 604801})",
+       "DownloadTimeout is more than 604800 seconds (7 days)"},
   };
   const testing::TempDir temp("s3-config");
   const std::string& dir = temp.path();
@@ -99,6 +114,64 @@ TEST(S3ConfigTest, MalformedSettingsNameTheFaultNotTheContent) {
                                                       ", error: "));
     EXPECT_THAT(r.error.text(), HasSubstr(c.want));
     EXPECT_THAT(r.error.text(), Not(HasSubstr("TOP-SECRET")));
+  }
+}
+
+int reads = 0;
+Result<Settings> CountedRead(const std::string& path) {
+  ++reads;
+  return NewConfig(path);
+}
+
+// The settings file is read again only when it changed, and whatever is
+// put in its place (a FIFO with no writer, a device) is refused at once,
+// without a wait; once a good file is back, it is used.
+TEST(SettingsFileTest, ReadWhenChangedAndRefusedWithoutAWait) {
+  const testing::TempDir temp("s3-settings-file");
+  const std::string path = temp.path() + "/s3.json";
+  const std::string good = R"({"Endpoint": "e:1", "DownloadTimeout": 30})";
+  std::ofstream(path) << good;
+  reads = 0;
+  SettingsFile file(path, CountedRead);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(file.Current().ok());
+  EXPECT_EQ(reads, 1) << "read again though unchanged";
+
+  // A rename over it, as an editor saves.
+  std::ofstream(path + ".new") << R"({"Endpoint": "e:2", "DownloadTimeout": 30})";
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(file.Current().value.Endpoint, "e:2");
+  EXPECT_EQ(reads, 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> swap_in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a FIFO with no writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "a FIFO, not a regular file"},
+      {"a link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", path); },
+       "a character device, not a regular file"},
+      {"a file of 2 MiB", [&] {
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, 2 << 20);
+       },
+       "2097152 bytes, more than the 1048576 such a file may have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.swap_in();
+    reads = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Result<Settings> r = file.Current();
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error.text(), HasSubstr(c.want));
+    }
+    EXPECT_EQ(reads, 1) << "one refusal, not one read per download";
+    std::filesystem::remove(path);
+    std::ofstream(path) << good;
+    EXPECT_TRUE(file.Current().ok()) << "the good file back is used";
   }
 }
 

@@ -73,10 +73,11 @@ struct Service {
   std::jthread reloads;                // takes SIGHUP
 };
 
-// The object-storage settings are read again for every download, so a
-// later edit takes effect without a restart. A file that is already
-// malformed at start-up is a configuration error; a missing one only costs
-// the downloads until it appears.
+// The object-storage settings are read again whenever the file changed, so
+// a later edit takes effect without a restart. A file that is already
+// malformed at start-up, or no settings file at all (no regular file, or
+// too large), is a configuration error; a missing one only costs the
+// downloads until it appears.
 void CheckObjectStorageSettings(const std::string& path) {
   if (path.empty()) return;
   Result<s3::Settings> settings = s3::LoadSettings(path);
