@@ -11,18 +11,16 @@
 
 namespace robotsync {
 
-namespace {
-
-const char* KindOf(mode_t mode) {
+const char* FileKindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file of unknown kind";
 }
-
-}  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path, int64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -35,7 +33,7 @@ Result<std::string> ReadWholeFile(const std::string& path, int64_t max_bytes) {
   if (::fstat(fd, &st) != 0) return refuse(ErrorKind::kLocalIo, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) {
     return refuse(ErrorKind::kBadSettings,
-                  std::string(KindOf(st.st_mode)) + ", not a regular file");
+                  std::string(FileKindOf(st.st_mode)) + ", not a regular file");
   }
   const auto too_large = [&](int64_t size) {
     return refuse(ErrorKind::kBadSettings, std::to_string(size) + " bytes, more than the " +

@@ -1,6 +1,8 @@
 #ifndef ROBOT_SYNC_COMMON_FILE_UTIL_H_
 #define ROBOT_SYNC_COMMON_FILE_UTIL_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +10,10 @@
 #include "common/error.h"
 
 namespace robotsync {
+
+// What "mode" (of stat) says a file is, for a line that names it: "a FIFO",
+// "a character device", "a directory", ...
+const char* FileKindOf(mode_t mode);
 
 // The most a settings file may hold (the configuration, the object-storage
 // settings, the identity and its key): far more than any of them needs.

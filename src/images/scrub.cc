@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/file_util.h"
 #include "images/image_file.h"
 #include "log/log.h"
 #include "s3/etag.h"
@@ -119,20 +120,6 @@ bool Scrubber::Pass(std::stop_token stop) {
   return true;
 }
 
-namespace {
-
-// What kind of file "mode" is, for the line that reports an odd one.
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  return "not a regular file";
-}
-
-}  // namespace
-
 std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, int dir_fd, const MapImage& image,
                                            std::stop_token stop) {
   const std::string path = dir.FinalPath(image);
@@ -150,7 +137,7 @@ std::optional<ScrubResult> Scrubber::Check(const MapDir& dir, int dir_fd, const 
   if (::fstat(file.fd, &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) {
     log::Warnf("scrub: map %s: %s is %s; it is left alone", dir.map().String(), path,
-               KindOf(st.st_mode));
+               FileKindOf(st.st_mode));
     return std::nullopt;
   }
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
