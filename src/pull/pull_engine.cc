@@ -57,7 +57,10 @@ void PullEngine::NoteFailure(const Error& err) {
   if (!err.pushback()) return;
   const Pushback& p = *err.pushback();
   if (hooks_.server_pushback) hooks_.server_pushback(p);
-  const Duration wait = Jittered(PushbackWait(p, failed_global_syncs_), random_());
+  // A time the server named is kept exactly: it has spread its clients
+  // already. The engine's own back-offs keep their jitter.
+  const Duration asked = PushbackWait(p, failed_global_syncs_);
+  const Duration wait = p.kind == Pushback::Wait::kFor ? asked : Jittered(asked, random_());
   const SteadyTime until = clock_.Steady() + wait;
   if (!hold_until_ || until > *hold_until_) hold_until_ = until;
   log::Infof("%s asked to slow down: no global sync for %s",

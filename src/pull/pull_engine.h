@@ -95,8 +95,9 @@ class PullEngine final : public PullQueue {
   // back-off) lasts its length plus a random share of up to kMaxJitter of
   // it, so that robots which failed together retry apart.
   static constexpr double kMaxJitter = 0.5;
-  // The longest a busy server's pushback holds the next global sync back,
-  // before jitter: the longest any pushback is kept.
+  // The longest a busy server's pushback holds the next global sync back:
+  // the longest any pushback is kept. A time the server named gets no
+  // jitter; it has spread its clients already.
   static constexpr std::chrono::minutes kMaxPushback = kLongestPushback;
   // lastGlobalUpdateTime before the first successful global sync: the zero
   // time, 0001-01-01 00:00:00 UTC.
@@ -175,10 +176,11 @@ class PullEngine final : public PullQueue {
   // kMaxJitter.
   static Duration Jittered(Duration length, double share);
 
-  // How long a busy server's pushback holds the next global sync back,
-  // before jitter, after "failures" failed global syncs in a row: the time
-  // it asked for (at most kMaxPushback); without one, the back-off of at
-  // least one failure; for "do not retry soon", the longest back-off.
+  // How long a busy server's pushback holds the next global sync back after
+  // "failures" failed global syncs in a row: the time it asked for (at most
+  // kMaxPushback), kept exactly; without one, the back-off of at least one
+  // failure, and for "do not retry soon" the longest back-off, each before
+  // its jitter.
   static Duration PushbackWait(const Pushback& pushback, int failures);
 
  private:

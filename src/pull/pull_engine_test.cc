@@ -1036,19 +1036,20 @@ Error Busy(Pushback::Wait kind, Duration wait = {}) {
       .WithPushback({Pushback::Source::kApi, kind, wait});
 }
 
-// A busy server's pushback holds the next global sync back for as long as
-// it asked (at most half an hour), lengthened by the jitter of every wait;
-// without a time it is the ordinary back-off, never a retry at once.
+// A busy server's pushback holds the next global sync back for exactly as
+// long as it asked (at most half an hour): it has spread its clients
+// already. Without a time it is the ordinary back-off with its jitter, never
+// a retry at once.
 TEST_F(PullEngineTest, AGlobalSyncWaitsAsLongAsABusyServerAsks) {
   using Wait = Pushback::Wait;
   struct Case {
     const char* name;
     Error failure;
-    Duration want;  // with the test's jitter of a quarter
+    Duration want;  // the engine's own back-offs with the test's jitter of a quarter
   };
   const Case cases[] = {
-      {"twenty seconds", Busy(Wait::kFor, seconds(20)), milliseconds(25000)},
-      {"two hours are half an hour", Busy(Wait::kFor, std::chrono::hours(2)), seconds(2250)},
+      {"twenty seconds", Busy(Wait::kFor, seconds(20)), seconds(20)},
+      {"two hours are half an hour", Busy(Wait::kFor, std::chrono::hours(2)), seconds(1800)},
       {"do not retry soon: the longest back-off", Busy(Wait::kLongest), seconds(75)},
       {"no time: the ordinary back-off", Busy(Wait::kOrdinary), milliseconds(1250)},
       {"a shorter time than the back-off", Busy(Wait::kFor, milliseconds(100)),
@@ -1056,7 +1057,7 @@ TEST_F(PullEngineTest, AGlobalSyncWaitsAsLongAsABusyServerAsks) {
       {"object storage's too", Error("SlowDown: slow down (status code: 503)")
                                    .WithPushback({Pushback::Source::kObjectStorage, Wait::kFor,
                                                   seconds(8)}),
-       seconds(10)},
+       seconds(8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1097,7 +1098,7 @@ TEST_F(PullEngineTest, APushedBackPullHoldsTheGlobalSyncBack) {
   clock_.Advance(seconds(61));
   for (const auto& [failure, want] : {std::pair{Busy(Pushback::Wait::kOrdinary), milliseconds(1250)},
                                      std::pair{Busy(Pushback::Wait::kFor, seconds(20)),
-                                               milliseconds(25000)}}) {
+                                               milliseconds(20000)}}) {
     SCOPED_TRACE(want.count());
     ASSERT_TRUE(engine_.AddToPullList(TaskEvent("A")).ok());
     CallPtr a = script_.Next();
