@@ -45,6 +45,28 @@ void SendChanged(sd_bus* bus, uint32_t metered, bool with_value) {
   sd_bus_flush(bus);
 }
 
+// PropertiesChanged with one property of "type" and its value.
+template <typename T>
+void SendOne(sd_bus* bus, const char* property, const char* type, T value) {
+  sd_bus_message* m = nullptr;
+  Check(sd_bus_message_new_signal(bus, &m, kPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged"),
+        "new signal");
+  Check(sd_bus_message_append(m, "s", kInterface), "append");
+  Check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+  Check(sd_bus_message_open_container(m, 'e', "sv"), "open");
+  Check(sd_bus_message_append(m, "s", property), "append");
+  Check(sd_bus_message_open_container(m, 'v', type), "open");
+  Check(sd_bus_message_append(m, type, value), "append");
+  Check(sd_bus_message_close_container(m), "close");
+  Check(sd_bus_message_close_container(m), "close");
+  Check(sd_bus_message_close_container(m), "close");
+  Check(sd_bus_message_append(m, "as", 0), "append");
+  Check(sd_bus_send(bus, m, nullptr), "send");
+  sd_bus_message_unref(m);
+  sd_bus_flush(bus);
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus(const std::string& dir) {
@@ -63,6 +85,10 @@ FakeNetworkManager::FakeNetworkManager(const std::string& address, uint32_t mete
   static const sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_PROPERTY("Metered", "u", &FakeNetworkManager::GetMetered, 0,
+                      SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_PROPERTY("PrimaryConnection", "o", &FakeNetworkManager::GetPrimary, 0,
+                      SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_PROPERTY("Connectivity", "u", &FakeNetworkManager::GetConnectivity, 0,
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
       SD_BUS_VTABLE_END};
   bus_ = Connect(address);
@@ -102,6 +128,40 @@ void FakeNetworkManager::InvalidateMetered(uint32_t metered) {
     }
     SendChanged(bus, metered, false);
   });
+}
+
+void FakeNetworkManager::SetPrimaryConnection(const std::string& path) {
+  OnBusThread([this, path](sd_bus* bus) {
+    {
+      std::lock_guard lock(mu_);
+      primary_ = path;
+    }
+    SendOne(bus, "PrimaryConnection", "o", path.c_str());
+  });
+}
+
+void FakeNetworkManager::SetConnectivity(uint32_t connectivity) {
+  OnBusThread([this, connectivity](sd_bus* bus) {
+    {
+      std::lock_guard lock(mu_);
+      connectivity_ = connectivity;
+    }
+    SendOne(bus, "Connectivity", "u", connectivity);
+  });
+}
+
+int FakeNetworkManager::GetPrimary(sd_bus*, const char*, const char*, const char*,
+                                   sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* f = static_cast<FakeNetworkManager*>(userdata);
+  std::lock_guard lock(f->mu_);
+  return sd_bus_message_append(reply, "o", f->primary_.c_str());
+}
+
+int FakeNetworkManager::GetConnectivity(sd_bus*, const char*, const char*, const char*,
+                                        sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* f = static_cast<FakeNetworkManager*>(userdata);
+  std::lock_guard lock(f->mu_);
+  return sd_bus_message_append(reply, "u", f->connectivity_);
 }
 
 int FakeNetworkManager::reads() {

@@ -3,8 +3,9 @@
 
 // Test only: a private D-Bus bus carried by a real dbus-daemon, and a
 // stand-in for NetworkManager on it: the name org.freedesktop.NetworkManager,
-// and on /org/freedesktop/NetworkManager the property Metered (u), announced
-// with PropertiesChanged as NetworkManager announces it.
+// and on /org/freedesktop/NetworkManager the properties Metered (u),
+// PrimaryConnection (o) and Connectivity (u), announced with
+// PropertiesChanged as NetworkManager announces them.
 
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
@@ -49,6 +50,10 @@ class FakeNetworkManager {
   // Sets Metered and sends PropertiesChanged that only names it, without
   // its value, as D-Bus allows.
   void InvalidateMetered(uint32_t metered);
+  // Sets PrimaryConnection (an object path; "/" for none) or Connectivity
+  // (4: full) and sends PropertiesChanged with its value.
+  void SetPrimaryConnection(const std::string& path);
+  void SetConnectivity(uint32_t connectivity);
   // How many times a client read Metered.
   int reads();
 
@@ -59,6 +64,10 @@ class FakeNetworkManager {
  private:
   static int GetMetered(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                         void* userdata, sd_bus_error*);
+  static int GetPrimary(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                        void* userdata, sd_bus_error*);
+  static int GetConnectivity(sd_bus*, const char*, const char*, const char*,
+                             sd_bus_message* reply, void* userdata, sd_bus_error*);
   // Runs "step" on the bus thread and waits for it.
   void OnBusThread(std::function<void(sd_bus*)> step);
   void Loop();
@@ -68,6 +77,8 @@ class FakeNetworkManager {
   std::mutex mu_;
   uint32_t metered_;  // guarded by mu_
   int reads_ = 0;     // guarded by mu_
+  std::string primary_ = "/org/freedesktop/NetworkManager/ActiveConnection/1";  // guarded by mu_
+  uint32_t connectivity_ = 4;  // guarded by mu_
   std::vector<std::function<void(sd_bus*)>> steps_;  // guarded by mu_
   bool stopping_ = false;                            // guarded by mu_
   std::thread thread_;

@@ -105,6 +105,11 @@ void FaultProxy::Serve(int client) {
   bool cutting = false;
   char buf[16384];
   while (!stopping_) {
+    if (id < frozen_below_) {
+      // Frozen: the sockets stay open, unread, until the proxy goes.
+      ::usleep(kProxyPollMs * 1000);
+      continue;
+    }
     const Mode mode = mode_;
     if (mode == Mode::kRefuse) break;
     if (mode == Mode::kCut && !cutting) {

@@ -36,6 +36,15 @@ class FaultProxy {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   void SetMode(Mode mode, size_t cut_after = 0);
 
+  // A link that dies without a word: every connection open now is neither
+  // read nor written again, nor closed, until the proxy goes (the kernel
+  // still acknowledges what fits its buffers, as a middlebox that
+  // acknowledges and forwards nothing). Connections made after it pass as
+  // the mode says.
+  void FreezeOpenConnections() { frozen_below_ = next_connection_.load(); }
+  // Connections accepted so far.
+  uint64_t connections() const { return next_connection_.load() - 1; }
+
   // Called on each connection's own thread with every piece of reply passed
   // to the client, then once with nothing when the connection ends. Set
   // before the first connection.
@@ -61,6 +70,7 @@ class FaultProxy {
   ReplyTap tap_;
   int send_buffer_ = 0;
   std::atomic<uint64_t> next_connection_{1};
+  std::atomic<uint64_t> frozen_below_{0};  // connections with a smaller id are frozen
   std::mutex mu_;
   std::vector<std::thread> connections_;  // guarded by mu_
   std::thread accept_thread_;

@@ -49,6 +49,44 @@ class MeteredE2eTest : public E2eTest {
   std::unique_ptr<FakeNetworkManager> nm_;
 };
 
+// A hand-over (NetworkManager announces a new primary connection) while
+// the old connections are frozen: both cloud channels are on new ones in
+// seconds, not at the next keepalive, and the watch stream's end is counted
+// as a link change.
+TEST_F(MeteredE2eTest, ANewPrimaryConnectionMakesBothCloudConnectionsAnew) {
+  nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 2);
+  StartCloud();
+  FaultProxy watch(cloud_->address());
+  FaultProxy api(cloud_->api_address());
+  ASSERT_TRUE(watch.ok() && api.ok());
+  const auto via = [](const FaultProxy& p) {
+    return "localhost:" + p.address().substr(p.address().rfind(':') + 1);
+  };
+  Put("cron_task", TaskJson(kT1, "robot-e2e", "mop"));
+  SyncdSetup setup = SetupWith(MetricsSection());
+  setup.watch_address = via(watch);
+  setup.api_address = via(api);
+  setup.s3_settings = WriteS3Settings(dir_ + "/s3.json", objects_.endpoint());
+  StartWithIdentity(WriteSyncdConfig(setup));
+  ASSERT_TRUE(WaitForGlobalSyncs(1)) << syncd_->Stderr();
+  ASSERT_TRUE(WaitForRows("SELECT * FROM cron_task", 1));
+  ASSERT_EQ(watch.connections(), 1u);
+  ASSERT_EQ(api.connections(), 1u);
+
+  watch.FreezeOpenConnections();
+  api.FreezeOpenConnections();
+  const auto handed_over = std::chrono::steady_clock::now();
+  nm_->SetPrimaryConnection("/org/freedesktop/NetworkManager/ActiveConnection/2");
+  ASSERT_TRUE(cloud_->Ok("wait-streams 2 15")) << syncd_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return watch.connections() == 2 && api.connections() == 2; },
+                         std::chrono::seconds(15)))
+      << watch.connections() << " watch and " << api.connections() << " API connections";
+  EXPECT_LT(std::chrono::steady_clock::now() - handed_over, std::chrono::seconds(15));
+  EXPECT_TRUE(Eventually([&] {
+    return Metric("robot_syncd_stream_ends_total{channel=\"watch\",reason=\"link_change\"}") == 1;
+  })) << ReadFile(MetricsFile());
+}
+
 // Metered before the start: the rows land and the global sync succeeds,
 // no image is asked for, the metrics, the status line and -verify say why;
 // once the link is unmetered the image arrives and the metrics file says so

@@ -28,7 +28,9 @@ CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({key.value, cert.value});
   creds_ = grpc::SslServerCredentials(ssl);
+  ping_options_ = options;
   grpc::ServerBuilder builder;
+  SetPingPolicy(builder);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds_, &port_);
   builder.RegisterService(&watch_);
   server_ = builder.BuildAndStart();
@@ -42,6 +44,13 @@ CloudSim::CloudSim(const CloudSimOptions& options) : api_(options.data_dir) {
 }
 
 CloudSim::~CloudSim() { Shutdown(); }
+
+void CloudSim::SetPingPolicy(grpc::ServerBuilder& builder) const {
+  if (ping_options_.min_ping_interval_ms <= 0) return;
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             ping_options_.min_ping_interval_ms);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, ping_options_.max_ping_strikes);
+}
 
 bool CloudSim::ok() const {
   MutexLock lock(api_mu_);
@@ -57,6 +66,7 @@ bool CloudSim::StartApi() {
   MutexLock lock(api_mu_);
   if (api_server_) return true;
   grpc::ServerBuilder builder;
+  SetPingPolicy(builder);
   int port = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(api_port_), creds_, &port);
   builder.RegisterService(&api_);

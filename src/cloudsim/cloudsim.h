@@ -20,6 +20,11 @@ struct CloudSimOptions {
   int port = 0;           // watch service; 0: any free port on 127.0.0.1
   int api_port = 0;       // resource service, on a server of its own
   std::string data_dir;   // records served by the resource service
+  // The least time between two pings a client may send on a connection
+  // that carries no data, and the pings past it that end the connection
+  // (GOAWAY "too_many_pings"); 0: gRPC's own defaults (5 minutes, 2).
+  int min_ping_interval_ms = 0;
+  int max_ping_strikes = 0;
 };
 
 // The fake cloud: a gRPC server over TLS with the watch service, and the
@@ -49,6 +54,8 @@ class CloudSim {
   void Shutdown();
 
  private:
+  void SetPingPolicy(grpc::ServerBuilder& builder) const;
+
   // The control verbs that take more than a line; each reads its arguments
   // from "in" and returns its reply.
   std::string SendEvent(std::istringstream& in);
@@ -68,6 +75,7 @@ class CloudSim {
   std::shared_ptr<grpc::ServerCredentials> creds_;
   WatchService watch_;
   ApiService api_;
+  CloudSimOptions ping_options_;  // its ping policy
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   mutable Mutex api_mu_;

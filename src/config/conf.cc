@@ -51,7 +51,7 @@ Error LoadConfigImpl(const std::string& path, Config* config, std::string* faile
 
 }  // namespace
 
-SectionFields FieldsOf(ServerConf& c) { return {{"Address", &c.Address}}; }
+SectionFields FieldsOf(ServerConf& c) { return {{"Address", &c.Address}, {"KeepAlive", &c.KeepAlive}}; }
 
 SectionFields FieldsOf(DBConf& c) {
   return {{"Type", &c.Type},
@@ -129,6 +129,17 @@ SectionFields FieldsOf(MetricsConf& c) { return {{"Textfile", &c.Textfile}}; }
 
 SectionFields FieldsOf(SyncConf& c) { return {{"ResyncInterval", &c.ResyncInterval}}; }
 
+Result<Duration> KeepAliveOf(const ServerConf& c) {
+  if (c.KeepAlive.empty()) return {kDefaultKeepAlive, Error::Ok()};
+  Result<Duration> d = ParseDuration(c.KeepAlive);
+  if (!d.ok()) return {{}, Error("KeepAlive " + d.error.text())};
+  if (d.value > Duration::zero() && d.value < kLeastKeepAlive) {
+    return {{}, Error("KeepAlive " + log::Quote(c.KeepAlive) +
+                      " is under 10 seconds (0 turns the pings off)")};
+  }
+  return d;
+}
+
 Result<Duration> ResyncIntervalOf(const SyncConf& c) {
   if (c.ResyncInterval.empty()) return {kDefaultResyncInterval, Error::Ok()};
   Result<Duration> d = ParseDuration(c.ResyncInterval);
@@ -157,6 +168,13 @@ Error LoadConfig(const std::string& path, Config* config) {
 }
 
 Error CheckConfig(const Config& config, std::string* section) {
+  for (const auto& [in, server] : {std::pair{"api_server", &config.ApiServer},
+                                   std::pair{"watch_server", &config.WatchServer}}) {
+    if (Error err = KeepAliveOf(*server).error) {
+      *section = in;
+      return err;
+    }
+  }
   if (Result<HostPort> host = SplitHostPort(config.DBConf.Host, "127.0.0.1", 3306); !host.ok()) {
     *section = "database";
     return Error("Host: " + host.error.text());
@@ -197,8 +215,10 @@ std::string DumpConfig(const Config& c) {
   std::string out;
   out += "Config {\n";
   out += "  filePath: " + text(c.filePath) + "\n";
-  out += "  ApiServer: ServerConf {\n    Address: " + text(c.ApiServer.Address) + "\n  }\n";
-  out += "  WatchServer: ServerConf {\n    Address: " + text(c.WatchServer.Address) + "\n  }\n";
+  out += "  ApiServer: ServerConf {\n    Address: " + text(c.ApiServer.Address) + "\n";
+  out += "    KeepAlive: " + text(c.ApiServer.KeepAlive) + "\n  }\n";
+  out += "  WatchServer: ServerConf {\n    Address: " + text(c.WatchServer.Address) + "\n";
+  out += "    KeepAlive: " + text(c.WatchServer.KeepAlive) + "\n  }\n";
   out += "  DBConf: DBConf {\n";
   out += "    Type: " + text(c.DBConf.Type) + "\n";
   out += "    User: " + text(c.DBConf.User) + "\n";

@@ -15,6 +15,9 @@ namespace robotsync {
 
 struct ServerConf {
   std::string Address;
+  // How often the connection is pinged to learn that it still carries
+  // anything (a duration; "0": never; empty: kDefaultKeepAlive).
+  std::string KeepAlive;
 };
 
 struct DBConf {
@@ -113,12 +116,23 @@ struct MeteredSettings {
 };
 Result<MeteredSettings> MeteredOf(const MapPath& c);
 
+// [api_server] and [watch_server] KeepAlive as a value: zero for none.
+// The default is the shortest interval a gRPC server with its default
+// settings accepts, with margin: such a server allows a ping on a
+// connection that carries no data once every 5 minutes, and ends the
+// connection (GOAWAY "too_many_pings") for more. Refused under
+// kLeastKeepAlive.
+inline constexpr Duration kDefaultKeepAlive = std::chrono::seconds(330);
+inline constexpr Duration kLeastKeepAlive = std::chrono::seconds(10);
+Result<Duration> KeepAliveOf(const ServerConf& c);
+
 // [sync] ResyncInterval as a value: zero for never. Refused under a minute
 // (a global sync keeps a minute's pause after the last one anyway).
 inline constexpr std::chrono::hours kDefaultResyncInterval{24};
 Result<Duration> ResyncIntervalOf(const SyncConf& c);
 
-// Values that the service cannot start with: a database port that is empty,
+// Values that the service cannot start with: a KeepAlive it cannot read or
+// under kLeastKeepAlive, a database port that is empty,
 // not a number or outside 1-65535, an empty map directory (the maps would
 // be written under "/"), a map directory, object-storage settings file or
 // metrics file whose path is longer than the system opens (PATH_MAX), and a KeepFree, PruneDeleted, ScrubInterval,

@@ -183,6 +183,42 @@ TEST_F(ConfTest, ResyncInterval) {
   }
 }
 
+// Each cloud connection's keepalive is a duration of at least 10 s, or 0
+// for none; one it cannot use stops the start with its section named.
+TEST_F(ConfTest, KeepAlive) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"", true, kDefaultKeepAlive},
+      {"0", true, Duration::zero()},
+      {"1m", true, std::chrono::minutes(1)},
+      {"10s", true, std::chrono::seconds(10)},
+      {"9s", false, {}},
+      {"30", false, {}},
+  };
+  for (const Case& c : cases) {
+    for (const char* section : {"api_server", "watch_server"}) {
+      SCOPED_TRACE(c.text + " in " + section);
+      const Config config = Load(std::string("[database]\nHost = db\n[map_path]\nDir = /m\n[") +
+                                 section + "]\nAddress = x:1\nKeepAlive = " + c.text + "\n");
+      std::string at;
+      const Error err = CheckConfig(config, &at);
+      EXPECT_EQ(err.ok(), c.ok) << err.text();
+      const ServerConf& server =
+          std::string(section) == "api_server" ? config.ApiServer : config.WatchServer;
+      if (c.ok) {
+        EXPECT_EQ(KeepAliveOf(server).value, c.want);
+      } else {
+        EXPECT_EQ(at, section);
+        EXPECT_THAT(err.text(), ::testing::StartsWith("KeepAlive "));
+      }
+    }
+  }
+}
+
 // The scrub's interval is a duration (0: none) and its rate a size a second
 // of at least 64K; a value it cannot use stops the start.
 TEST_F(ConfTest, Scrub) {

@@ -191,6 +191,7 @@ bool MeteredWatch::Follow(std::stop_token stop) {
     if (reread_) {
       reread_ = false;
       ReadMetered(bus.get());
+      ReadLinkState(bus.get());
     }
     if (r > 0) continue;
     const int events = sd_bus_get_events(bus.get());
@@ -227,6 +228,42 @@ void MeteredWatch::ReadOwner(sd_bus* bus) {
   }
   owner_ = owner;
   ReadMetered(bus);
+  ReadLinkState(bus);
+}
+
+void MeteredWatch::ReadLinkState(sd_bus* bus) {
+  primary_.reset();
+  connectivity_.reset();
+  if (owner_.empty()) return;
+  BusError error;
+  char* path = nullptr;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(bus, owner_.c_str(), kPath, kInterface, "PrimaryConnection", &error.e,
+                          &reply, "o") >= 0 &&
+      sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+    primary_ = path;
+  }
+  sd_bus_message_unref(reply);
+  BusError error2;
+  uint32_t value = 0;
+  if (sd_bus_get_property_trivial(bus, owner_.c_str(), kPath, kInterface, "Connectivity",
+                                  &error2.e, 'u', &value) >= 0) {
+    connectivity_ = value;
+  }
+}
+
+void MeteredWatch::PrimaryIs(const std::string& path) {
+  // "/" is no connection at all: nothing to connect over until the next.
+  const bool moved = primary_ && *primary_ != path && path != "/";
+  primary_ = path;
+  if (moved && link_change_) link_change_("a new primary connection");
+}
+
+void MeteredWatch::ConnectivityIs(uint32_t value) {
+  constexpr uint32_t kFull = 4;  // NM_CONNECTIVITY_FULL
+  const bool back = connectivity_ && *connectivity_ != kFull && value == kFull;
+  connectivity_ = value;
+  if (back && link_change_) link_change_("connectivity back to full");
 }
 
 void MeteredWatch::ReadMetered(sd_bus* bus) {
@@ -322,6 +359,14 @@ int MeteredWatch::OnPropertiesChanged(sd_bus_message* m, void* self, sd_bus_erro
       // A Metered of another type is no value of NetworkManager's.
       if (sd_bus_message_read(m, "v", "u", &v) < 0) return 0;
       value = v;
+    } else if (std::strcmp(property, "PrimaryConnection") == 0) {
+      const char* path = nullptr;
+      if (sd_bus_message_read(m, "v", "o", &path) < 0 || path == nullptr) return 0;
+      w->PrimaryIs(path);
+    } else if (std::strcmp(property, "Connectivity") == 0) {
+      uint32_t v = 0;
+      if (sd_bus_message_read(m, "v", "u", &v) < 0) return 0;
+      w->ConnectivityIs(v);
     } else if (sd_bus_message_skip(m, "v") < 0) {
       return 0;
     }

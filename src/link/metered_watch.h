@@ -20,11 +20,18 @@
 //
 // A signal counts only from the name's current owner: anyone on the system
 // bus may send a PropertiesChanged for NetworkManager's path.
+//
+// It also tells when the link under the connections changed, so that the
+// cloud connections are looked at at once: NetworkManager's
+// PrimaryConnection moved to another connection (Wi-Fi to LTE, another
+// access point), or its Connectivity came back to full. The values read
+// when the name is taken are the ones changes are told from.
 
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -65,6 +72,12 @@ class MeteredWatch {
   // when the bus or NetworkManager is not there. For a one-off check.
   static std::optional<uint32_t> ReadOnce();
 
+  // Called on the watch's thread when the link changed, with why; set
+  // before Run.
+  void OnLinkChange(std::function<void(const std::string& why)> hook) {
+    link_change_ = std::move(hook);
+  }
+
   // Waits, at most "bound", until Run has first looked at the bus: the
   // state at start is then known (or the bus or NetworkManager found
   // absent), so that no download begins on a link metered from the start.
@@ -80,6 +93,12 @@ class MeteredWatch {
   // NetworkManager's owner now (empty: none) and, with one, its Metered.
   void ReadOwner(sd_bus* bus);
   void ReadMetered(sd_bus* bus);
+  // PrimaryConnection and Connectivity as the owner has them now, told as
+  // no change.
+  void ReadLinkState(sd_bus* bus);
+  // A PrimaryConnection or Connectivity the owner announced.
+  void PrimaryIs(const std::string& path);
+  void ConnectivityIs(uint32_t value);
   void Apply(uint32_t value, const char* how);
   // Once each, at info level, until the state is known again.
   void SayAbsent(const std::string& why);
@@ -100,6 +119,9 @@ class MeteredWatch {
   bool reread_ = false;        // a new owner took the name: read its value
   bool said_absent_ = false;
   std::optional<uint32_t> last_value_;
+  std::optional<std::string> primary_;     // NetworkManager's PrimaryConnection
+  std::optional<uint32_t> connectivity_;   // and Connectivity, as last known
+  std::function<void(const std::string&)> link_change_;
   const Duration restart_grace_;
   std::optional<SteadyTime> lost_at_;  // when NetworkManager went, its state held
   std::promise<void> first_look_;

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <thread>
 
@@ -62,6 +65,39 @@ class MeteredWatchTest : public ::testing::Test {
   MeteredWatch watch_{link_, SystemClock::Get(), [] { return 0.0; }};
   std::optional<std::jthread> watching_;  // last: stops first
 };
+
+// A change of the link is told: a new primary connection (not the loss of
+// every connection), or connectivity back to full; the values at start are
+// no change.
+TEST_F(MeteredWatchTest, ALinkChangeIsTold) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  watch_.OnLinkChange([&](const std::string& why) {
+    std::lock_guard lock(mu);
+    told.push_back(why);
+  });
+  const auto changes = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+  FakeNetworkManager nm(bus_.address(), 2);
+  Watch();
+  ASSERT_TRUE(Eventually([&] { return nm.reads() == 1; }));
+  nm.SetPrimaryConnection("/org/freedesktop/NetworkManager/ActiveConnection/2");
+  ASSERT_TRUE(Eventually([&] { return changes().size() == 1; }));
+  EXPECT_EQ(changes()[0], "a new primary connection");
+  nm.SetPrimaryConnection("/");  // no connection at all
+  nm.SetConnectivity(2);         // limited
+  nm.SetConnectivity(4);         // full again
+  ASSERT_TRUE(Eventually([&] { return changes().size() == 2; }));
+  EXPECT_EQ(changes()[1], "connectivity back to full");
+  nm.SetPrimaryConnection("/org/freedesktop/NetworkManager/ActiveConnection/3");
+  ASSERT_TRUE(Eventually([&] { return changes().size() == 3; }));
+  EXPECT_EQ(changes()[2], "a new primary connection");
+  nm.SetMetered(1);  // the link's cost is no change of path
+  EXPECT_TRUE(Metered(true));
+  EXPECT_EQ(changes().size(), 3u);
+}
 
 // NetworkManager's value as the watch finds it at start: a guess of yes is
 // yes, as libnm advises; unknown and a guess of no are not.

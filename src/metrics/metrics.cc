@@ -100,6 +100,10 @@ void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
 
 void Metrics::MapDirPruned() { ++map_dirs_pruned_; }
 
+void Metrics::StreamEnded(Channel channel, StreamEnd why) {
+  ++stream_ends_[static_cast<size_t>(channel)][static_cast<size_t>(why)];
+}
+
 void Metrics::ImageScrubbed(ScrubResult result) { ++scrubbed_[static_cast<size_t>(result)]; }
 
 void Metrics::ServerPushback(bool from_object_storage) { ++pushbacks_[from_object_storage ? 1 : 0]; }
@@ -228,6 +232,20 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_pull_queue_length", "gauge", "Commands waiting in the pull queue.");
   Sample(out, "robot_syncd_pull_queue_length", "",
          sources.queue_length ? static_cast<int64_t>(sources.queue_length()) : 0);
+  Family(out, "robot_syncd_stream_ends_total", "counter",
+         "Streams to the cloud that ended, by channel (watch; api: a listing before it "
+         "completed) and reason: server (it ended the stream with its status), keepalive (a "
+         "ping went unanswered), silence (nothing came for longer than the bound), link_change "
+         "(the link changed under it), error (the transport broke, or it did not open).");
+  constexpr const char* kChannels[] = {"watch", "api"};
+  for (size_t c = 0; c < std::size(kChannels); ++c) {
+    for (int r = 0; r < kStreamEndCount; ++r) {
+      Sample(out, "robot_syncd_stream_ends_total",
+             std::string("{channel=\"") + kChannels[c] + "\",reason=\"" +
+                 StreamEndName(static_cast<StreamEnd>(r)) + "\"}",
+             stream_ends_[c][static_cast<size_t>(r)]);
+    }
+  }
   Family(out, "robot_syncd_log_entries_dropped_total", "counter",
          "Log entries a sink did not take, by sink: journal (its socket was full: journald busy "
          "or stuck), console (its reader did not keep up).");

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/stream_end.h"
 
 namespace robotsync::metrics {
 
@@ -41,6 +42,10 @@ class Metrics {
   // A watch stream opened; each one after the first is a reconnect.
   void WatchOpened();
   void WatchEnded();
+  // A stream ended, on the watch channel or (a listing before it
+  // completed) the API's, and why, as the robot saw it.
+  enum class Channel { kWatch, kApi };
+  void StreamEnded(Channel channel, StreamEnd why);
   void EventHanded(bool full_update);
   // "unix_now" is the wall time, shown when the sync succeeded.
   void FullSyncDone(bool ok, int64_t unix_now);
@@ -92,6 +97,7 @@ class Metrics {
   Counter link_metered_{0};
   std::array<Counter, 2> pushbacks_{};              // api, s3
   std::array<Counter, 3> scrubbed_{};               // by ScrubResult
+  std::array<std::array<Counter, kStreamEndCount>, 2> stream_ends_{};  // [Channel][StreamEnd]
   Counter last_error_{0};                           // Unix seconds; 0: none yet
   // Where the values read from other parts come from: set while the start
   // sequence runs, which may be after the writer's first Render.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/format.h"
+#include "log/log.h"
 #include "rpc/grpc_util.h"
 
 namespace robotsync {
@@ -22,20 +23,24 @@ gpr_timespec MonotonicIn(Duration wait) {
 // of its own is needed.
 class GrpcResourceCall final : public ResourceCall {
  public:
-  GrpcResourceCall(robot_api_server::RobotApiServer::Stub& stub, const ListResourceReq& request,
-                   Clock& clock, Duration stall_limit)
-      : clock_(clock),
+  GrpcResourceCall(std::shared_ptr<robot_api_server::RobotApiServer::Stub> stub,
+                   const ListResourceReq& request, Clock& clock, Duration stall_limit,
+                   const CallEnded& ended)
+      : stub_(std::move(stub)),
+        clock_(clock),
         stall_limit_(stall_limit),
+        ended_(ended),
         last_message_(clock.Steady()),
-        reader_(stub.PrepareAsyncGetResources(&context_, request, &queue_)) {
+        reader_(stub_->PrepareAsyncGetResources(&context_, request, &queue_)) {
     reader_->StartCall(TagOf(Op::kStart));
     pending_ = Op::kStart;
   }
 
   ~GrpcResourceCall() override {
+    receiving_ = false;
     context_.TryCancel();
     // Every operation begun must have completed before the queue goes.
-    while (!ended_) {
+    while (!finished_) {
       if (pending_ == Op::kNone) Finish();
       Complete(WaitFor(gpr_inf_future(GPR_CLOCK_MONOTONIC)));
     }
@@ -47,12 +52,12 @@ class GrpcResourceCall final : public ResourceCall {
   }
 
   std::optional<Result<ListResourceResp>> Receive(Duration wait) override {
-    if (pending_ == Op::kNone && !ended_) {
+    if (pending_ == Op::kNone && !finished_) {
       reader_->Read(&resp_, TagOf(Op::kRead));
       pending_ = Op::kRead;
     }
     const gpr_timespec deadline = MonotonicIn(wait);
-    while (!ended_) {
+    while (!finished_) {
       gpr_timespec until = deadline;
       if (!stalled_) {
         const gpr_timespec stall_at = MonotonicIn(SilenceLeft());
@@ -111,7 +116,7 @@ class GrpcResourceCall final : public ResourceCall {
       reader_->Read(&resp_, TagOf(Op::kRead));
       pending_ = Op::kRead;
     } else if (done->op == Op::kFinish) {
-      ended_ = true;
+      finished_ = true;
       // A busy server's pushback comes in the trailers or the status.
       end_ = StatusToError(status_, &context_.GetServerTrailingMetadata());
       if (stalled_) {
@@ -120,6 +125,9 @@ class GrpcResourceCall final : public ResourceCall {
                                   std::chrono::duration_cast<std::chrono::seconds>(stall_limit_)
                                       .count()));
       }
+      // Only an end a receive sees: the one that follows the listing's
+      // last element is the client's own cancel.
+      if (ended_ && receiving_) ended_(stalled_ ? StreamEnd::kSilence : EndOf(status_));
     } else {
       Finish();
     }
@@ -130,8 +138,11 @@ class GrpcResourceCall final : public ResourceCall {
     pending_ = Op::kFinish;
   }
 
+  const std::shared_ptr<robot_api_server::RobotApiServer::Stub> stub_;
   Clock& clock_;
   const Duration stall_limit_;
+  const CallEnded ended_;
+  bool receiving_ = true;    // the caller waits in Receive for what comes
   SteadyTime last_message_;  // or the call's start
   bool stalled_ = false;     // cancelled for its silence
   grpc::ClientContext context_;
@@ -140,7 +151,7 @@ class GrpcResourceCall final : public ResourceCall {
   Op pending_ = Op::kNone;  // the operation begun and not yet completed
   ListResourceResp resp_;   // filled by the pending read
   grpc::Status status_;     // filled by Finish
-  bool ended_ = false;
+  bool finished_ = false;
   Error end_;
 };
 
@@ -150,7 +161,7 @@ Result<std::unique_ptr<ResourceCall>> GrpcResourceApi::GetResources(
     const ListResourceReq& request) {
   // A server-streaming call sends its request and closes the sending side
   // when it opens; failures to connect show at the first receive.
-  return {std::make_unique<GrpcResourceCall>(*stub_, request, clock_, stall_limit_),
+  return {std::make_unique<GrpcResourceCall>(stub_, request, clock_, stall_limit_, ended_),
           Error::Ok()};
 }
 
@@ -163,14 +174,33 @@ Result<std::unique_ptr<ResourceCall>> ApiServerClient::GetResources(
 
 ResourceApi* ApiServerClient::GetApiServerClient() {
   MutexLock lock(mu_);
+  if (api_ && stale_.exchange(false)) {
+    log::Infof("the cloud API's connection is left behind: the next listing runs on a new one");
+    api_.reset();
+  }
   if (!api_) initializeApiClient();
   return api_.get();
 }
 
+void ApiServerClient::LinkChanged() {
+  MutexLock lock(mu_);
+  if (!api_) return;  // set up at the first call, on the link there is then
+  stale_ = false;
+  api_.reset();
+  initializeApiClient();
+  if (api_) api_->Connect();
+}
+
 void ApiServerClient::initializeApiClient() {
   // DialTls logs a failure; the next pull tries again.
-  auto channel = DialTls(address_, ca_file_);
-  if (channel.ok()) api_ = std::make_unique<GrpcResourceApi>(channel.value, clock_);
+  auto channel = DialTls(address_, ca_file_, channel_);
+  if (!channel.ok()) return;
+  // A call that ended for its connection leaves it behind.
+  api_ = std::make_unique<GrpcResourceApi>(channel.value, clock_, GrpcResourceApi::kStallLimit,
+                                           [this](StreamEnd end) {
+                                             if (end != StreamEnd::kServer) stale_ = true;
+                                             if (ended_) ended_(end);
+                                           });
 }
 
 }  // namespace robotsync

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "cloudsim/cloudsim.h"
+#include "fault_proxy.h"
 #include "log/test_log_support.h"
 #include "pull/listing_reader.h"
 #include "rpc/grpc_util.h"
@@ -15,6 +16,7 @@
 namespace robotsync {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -199,6 +201,95 @@ TEST_F(GrpcResourceApiTest, AnElementTooLargeToReadEndsItsCallWithoutPushback) {
     std::optional<Result<ListResourceResp>> empty = next->Receive(seconds(60));
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->ok()) << "the next listing: " << empty->error.text();
+  }
+}
+
+// A connection the cloud API's listings found dead is left behind: after a
+// listing that stalled behind a relay that froze the connection, or whose
+// keepalive went unanswered, or a change of the link, the next listing
+// runs on a new connection and lands. One the server ended with its status
+// keeps the connection.
+TEST(ApiServerClientTest, AConnectionFoundDeadIsLeftBehind) {
+  enum class Fault { kStall, kKeepalive, kLinkChange, kServerStatus };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::optional<StreamEnd> want_end;  // as the client heard it
+    uint64_t want_connections;
+  };
+  const Case cases[] = {
+      {"a listing that stalls on a frozen connection", Fault::kStall, StreamEnd::kSilence, 2},
+      {"a keepalive unanswered on a frozen connection", Fault::kKeepalive, StreamEnd::kKeepalive,
+       2},
+      {"a link change", Fault::kLinkChange, std::nullopt, 2},
+      {"a status the server sent", Fault::kServerStatus, StreamEnd::kServer, 1},
+  };
+  const testing::TestCerts& certs = testing::SharedTestCerts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir data("api-client-dead");
+    cloudsim::CloudSimOptions options{certs.server_cert, certs.server_key, 0, 0, data.path()};
+    options.min_ping_interval_ms = 100;  // keepalives of a second are welcome
+    cloudsim::CloudSim sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    sim.api().Put("cron_task", "{\"uuid\":\"11111111-1111-4111-8111-111111111111\"}");
+    testing::FaultProxy proxy("127.0.0.1:" + std::to_string(sim.api_port()));
+    ASSERT_TRUE(proxy.ok());
+    ManualClock clock;
+    std::vector<StreamEnd> ends;
+    ChannelOptions channel;
+    if (c.fault == Fault::kKeepalive) channel = {seconds(1), seconds(1)};
+    ApiServerClient client("localhost:" + proxy.address().substr(proxy.address().rfind(':') + 1),
+                           certs.ca_cert, clock, channel,
+                           [&ends](StreamEnd end) { ends.push_back(end); });
+    ListResourceReq request;
+    request.mutable_resource_desc()->set_type(robot_api_server::ResourceTypeCronTask);
+    const auto list_one = [&]() -> Result<ListResourceResp> {
+      Result<std::unique_ptr<ResourceCall>> call = client.GetResources(request);
+      if (!call.ok()) return {{}, call.error};
+      std::optional<Result<ListResourceResp>> r = call.value->Receive(seconds(30));
+      if (!r) return {{}, Error("nothing within 30 s")};
+      return std::move(*r);
+    };
+    ASSERT_TRUE(list_one().ok());
+
+    switch (c.fault) {
+      case Fault::kStall: {
+        proxy.FreezeOpenConnections();
+        Result<std::unique_ptr<ResourceCall>> call = client.GetResources(request);
+        ASSERT_TRUE(call.ok());
+        EXPECT_FALSE(call.value->Receive(milliseconds(100)).has_value());
+        clock.Advance(seconds(60));
+        std::optional<Result<ListResourceResp>> r = call.value->Receive(seconds(30));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->error.Is(ErrorKind::kStalled)) << r->error.text();
+        break;
+      }
+      case Fault::kKeepalive: {
+        proxy.FreezeOpenConnections();
+        const Result<ListResourceResp> r = list_one();
+        EXPECT_TRUE(r.error.Is(ErrorKind::kConnection)) << r.error.text();
+        break;
+      }
+      case Fault::kLinkChange:
+        client.LinkChanged();
+        break;
+      case Fault::kServerStatus: {
+        ASSERT_TRUE(sim.api().SetMode("status 13 boom"));
+        EXPECT_FALSE(list_one().ok());
+        ASSERT_TRUE(sim.api().SetMode("normal"));
+        break;
+      }
+    }
+    const Result<ListResourceResp> after = list_one();
+    EXPECT_TRUE(after.ok()) << "the listing after: " << after.error.text();
+    EXPECT_EQ(proxy.connections(), c.want_connections);
+    if (c.want_end) {
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(ends[0], *c.want_end) << StreamEndName(ends[0]);
+    } else {
+      EXPECT_TRUE(ends.empty());
+    }
   }
 }
 

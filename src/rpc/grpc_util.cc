@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/file_util.h"
 #include "common/pushback.h"
@@ -74,7 +75,8 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
 }
 
 Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
-    const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+    const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds,
+    const ChannelOptions& options) {
   // A fixed receive window instead of one that grows with the measured
   // bandwidth-delay product: a listing read faster than the database takes
   // it otherwise fills a window of several megabytes in memory. 512 KiB
@@ -83,24 +85,40 @@ Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindow);
   args.SetMaxReceiveMessageSize(kLargestMessage);
+  // Connections of the channel's own: a channel made to leave a dead
+  // connection behind must not be handed that connection again from the
+  // process-wide pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A quota of the channel's own: one channel's messages never take the
   // other's room.
   grpc::ResourceQuota quota("robot-syncd " + address);
   quota.Resize(kChannelMemory);
   args.SetResourceQuota(quota);
+  if (options.keepalive > Duration::zero()) {
+    const auto ms = [](Duration d) {
+      return static_cast<int>(std::min<int64_t>(d.count(), std::numeric_limits<int>::max()));
+    };
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms(options.keepalive));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(options.keepalive_timeout));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    // A call that carries no data (a quiet watch stream) is pinged all the
+    // same: gRPC's own limit would stop after two pings.
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
   auto channel = grpc::CreateCustomChannel(address, creds, args);
   if (!channel) return {nullptr, Error(log::Sprintf("cannot create a channel to %q", address))};
   return {channel, Error::Ok()};
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
-                                               const std::string& ca_file) {
+                                               const std::string& ca_file,
+                                               const ChannelOptions& options) {
   auto creds = TlsCredentialsFromCaFile(ca_file);
   if (!creds.ok()) {
     log::Errorf("net.crt err: %v", creds.error);
     return {nullptr, creds.error};
   }
-  auto channel = NewTlsChannel(address, creds.value);
+  auto channel = NewTlsChannel(address, creds.value, options);
   if (!channel.ok()) log::Errorf("net.Connect err: %v", channel.error);
   return channel;
 }
@@ -134,6 +152,15 @@ bool RefusedForSize(const grpc::Status& status) {
   // channel's memory bound.
   const std::string& text = status.error_message();
   return text.rfind("Received message larger than max", 0) == 0 || text == "Buffers full";
+}
+
+StreamEnd EndOf(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return StreamEnd::kServer;
+  // gRPC's own words when a keepalive ping went unanswered.
+  if (status.error_message().find("keepalive watchdog timeout") != std::string::npos) {
+    return StreamEnd::kKeepalive;
+  }
+  return StreamEnd::kError;
 }
 
 std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailers* trailers) {

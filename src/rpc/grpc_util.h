@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/stream_end.h"
 
 namespace robotsync {
 
@@ -31,17 +33,33 @@ inline constexpr size_t kChannelMemory = size_t{64} << 20;
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentialsFromCaFile(
     const std::string& ca_file);
 
+// How a cloud connection learns that it still carries anything. A link
+// can die without a word (a NAT that forgets, a hand-over, a middlebox that
+// acknowledges and forwards nothing), so while a call is open the
+// connection is pinged every "keepalive" (zero: never), with gRPC's own
+// keepalive; a ping left unanswered for "keepalive_timeout" ends the
+// connection, and so do bytes the peer leaves unacknowledged that long (the
+// TCP user timeout gRPC sets with it). No ping goes out without a call: a
+// server with gRPC's defaults ends a connection pinged without one.
+struct ChannelOptions {
+  static constexpr Duration kKeepAliveTimeout = std::chrono::seconds(20);
+  Duration keepalive{0};
+  Duration keepalive_timeout = kKeepAliveTimeout;
+};
+
 // A channel to "address" that connects in the background; the server's
 // certificate is checked against the host part of the address. Its
 // messages are bounded by kLargestMessage and kChannelMemory.
 Result<std::shared_ptr<grpc::Channel>> NewTlsChannel(
-    const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds);
+    const std::string& address, const std::shared_ptr<grpc::ChannelCredentials>& creds,
+    const ChannelOptions& options = {});
 
 // Both of the above, as the two cloud clients set up their connection: a
 // failure is logged ("net.crt err: ..." or "net.Connect err: ...") and
 // returned.
 Result<std::shared_ptr<grpc::Channel>> DialTls(const std::string& address,
-                                               const std::string& ca_file);
+                                               const std::string& ca_file,
+                                               const ChannelOptions& options = {});
 
 // The metadata a server sent at the end of a call.
 using Trailers = std::multimap<grpc::string_ref, grpc::string_ref>;
@@ -66,6 +84,12 @@ std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailer
 // kLargestMessage, or more than the channel's memory bound holds. gRPC
 // says so only in the status's text; this is the one place that reads it.
 bool RefusedForSize(const grpc::Status& status);
+
+// The end of a call that finished with "status" and that the robot did not
+// cancel: a keepalive time-out (gRPC says so only in the status's text;
+// this is the one place that reads it), a broken transport (UNAVAILABLE),
+// or else a status of the server's.
+StreamEnd EndOf(const grpc::Status& status);
 
 // "Unavailable", "NotFound", ...
 const char* StatusCodeName(grpc::StatusCode code);

@@ -60,12 +60,16 @@ void ServiceNotifier::WatchConnected() {
   Publish();
 }
 
-void ServiceNotifier::WatchEnded(const Error& why) {
+void ServiceNotifier::WatchEnded(const Error& why, StreamEnd end) {
   {
     MutexLock lock(mu_);
     if (connected_ || watch_since_ == 0) watch_since_ = clock_.NowUnix();
     connected_ = false;
     if (why) last_error_ = why.text();
+    if (end != StreamEnd::kServer) {
+      lost_at_ = clock_.NowUnix();
+      lost_how_ = end;
+    }
   }
   Publish();
 }
@@ -103,6 +107,15 @@ std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
   return text;
 }
 
+std::string ServiceNotifier::DateTime(int64_t unix_seconds) const {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm);
+  return text;
+}
+
 std::string ServiceNotifier::StatusLine() {
   const PullQueue* queue = queue_.load();
   const size_t queued = queue != nullptr ? queue->waitListSize() : 0;
@@ -124,6 +137,9 @@ std::string ServiceNotifier::StatusLine() {
   }
   line += "; last full sync " + (last_success_ == 0 ? std::string("never") : TimeOfDay(last_success_));
   if (failing_since_ != 0) line += ", failing since " + TimeOfDay(failing_since_);
+  if (lost_at_ != 0) {
+    line += log::Sprintf("; last stream lost %s (%s)", DateTime(lost_at_), StreamEndName(lost_how_));
+  }
   line += log::Sprintf("; queue %d", queued);
   line += link_text;
   if (!last_error_.empty()) line += "; last error: " + ForStatus(last_error_);

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/mutex.h"
+#include "common/stream_end.h"
 #include "common/error.h"
 #include "common/liveness.h"
 #include "common/timetable.h"
@@ -47,7 +48,9 @@ class ServiceNotifier {
   void Reloaded() EXCLUDES(mu_, publish_mu_);
 
   void WatchConnected() EXCLUDES(mu_, publish_mu_);
-  void WatchEnded(const Error& why) EXCLUDES(mu_, publish_mu_);
+  // "end": how the robot saw the stream end; one the server did not end is
+  // shown with its date and reason.
+  void WatchEnded(const Error& why, StreamEnd end) EXCLUDES(mu_, publish_mu_);
   void GlobalSyncDone(const Error& result) EXCLUDES(mu_, publish_mu_);
   void PullFailed(const Error& why) EXCLUDES(mu_, publish_mu_);
 
@@ -63,6 +66,8 @@ class ServiceNotifier {
 
  private:
   std::string TimeOfDay(int64_t unix_seconds) const;
+  // The date and time with its zone, ISO 8601: "2027-01-04T21:33:46+0100".
+  std::string DateTime(int64_t unix_seconds) const;
   void Publish() EXCLUDES(mu_, publish_mu_);
 
   Clock& clock_;
@@ -81,6 +86,8 @@ class ServiceNotifier {
   int64_t last_success_ GUARDED_BY(mu_) = 0;   // of a global sync; 0: never
   int64_t failing_since_ GUARDED_BY(mu_) = 0;  // global syncs fail since; 0: the last succeeded
   std::string last_error_ GUARDED_BY(mu_);
+  int64_t lost_at_ GUARDED_BY(mu_) = 0;        // the last stream not ended by the server; 0: none
+  StreamEnd lost_how_ GUARDED_BY(mu_) = StreamEnd::kError;
   std::string sent_ GUARDED_BY(mu_);           // the last status sent
 };
 

@@ -150,7 +150,11 @@ std::string RobotId(const Service& s) {
 }
 
 void BuildPulls(Service& s) {
-  s.api = std::make_unique<ApiServerClient>(s.config.ApiServer.Address, kCaBundlePath, s.clock);
+  ChannelOptions channel;
+  channel.keepalive = KeepAliveOf(s.config.ApiServer).value;  // checked with the configuration
+  s.api = std::make_unique<ApiServerClient>(
+      s.config.ApiServer.Address, kCaBundlePath, s.clock, channel,
+      [&s](StreamEnd end) { s.metrics.StreamEnded(metrics::Metrics::Channel::kApi, end); });
   const MeteredSettings metered = MeteredOf(s.config.MapPath).value;  // checked with the configuration
   s.link = std::make_unique<LinkPolicy>(metered.mode, metered.bytes_per_second);
   s.downloader =
@@ -178,6 +182,7 @@ void BuildPulls(Service& s) {
 void BuildSyncer(Service& s) {
   SyncerOptions options;
   options.robot_id = RobotId(s);
+  options.channel.keepalive = KeepAliveOf(s.config.WatchServer).value;  // checked with the configuration
   options.liveness = &s.watch_life;
   options.on_started = [&s] { s.notifier.Ready(); };
   options.on_watch_open = [&s] {
@@ -185,9 +190,10 @@ void BuildSyncer(Service& s) {
     s.metrics.WatchOpened();
     WriteMetricsSoon(s);
   };
-  options.on_watch_end = [&s](const Error& why) {
-    s.notifier.WatchEnded(why);
+  options.on_watch_end = [&s](const Error& why, StreamEnd end) {
+    s.notifier.WatchEnded(why, end);
     s.metrics.WatchEnded();
+    s.metrics.StreamEnded(metrics::Metrics::Channel::kWatch, end);
     if (why) s.metrics.ErrorAt(s.clock.NowUnix());
     WriteMetricsSoon(s);
   };
@@ -251,6 +257,13 @@ void StartLinkWatch(Service& s) {
   });
   s.notifier.ShowLink(*s.link);
   s.meteredWatch = std::make_unique<MeteredWatch>(*s.link, s.clock);
+  // A new path under the connections: both are made anew at once rather
+  // than trusted until a keepalive goes unanswered.
+  s.meteredWatch->OnLinkChange([&s](const std::string& why) {
+    log::Infof("link: %s: the cloud connections are made anew", why);
+    s.syncer->LinkChanged();
+    s.api->LinkChanged();
+  });
   s.linkWatch = std::jthread([&s](std::stop_token stop) { s.meteredWatch->Run(stop); });
   s.meteredWatch->WaitForFirstLook(std::chrono::seconds(2));
 }

@@ -42,7 +42,23 @@ Error Syncer::Initialize(const Config& config) {
 }
 
 Error Syncer::initializeWatchClient(const Config& config) {
-  auto channel = DialTls(config.WatchServer.Address, options_.ca_file);
+  // As DialTls does, with the credentials kept for the connections to come.
+  Result<std::shared_ptr<grpc::ChannelCredentials>> creds = TlsCredentialsFromCaFile(options_.ca_file);
+  if (!creds.ok()) {
+    log::Errorf("net.crt err: %v", creds.error);
+    return creds.error;
+  }
+  address_ = config.WatchServer.Address;
+  creds_ = std::move(creds.value);
+  if (Error err = NewConnection()) {
+    log::Errorf("net.Connect err: %v", err);
+    return err;
+  }
+  return Error::Ok();
+}
+
+Error Syncer::NewConnection() {
+  auto channel = NewTlsChannel(address_, creds_, options_.channel);
   if (!channel.ok()) return channel.error;
   watchClient_ = robot_api_server::BrimcoilCanalServer::NewStub(channel.value);
   return Error::Ok();
@@ -53,20 +69,55 @@ void Syncer::Start() {
   std::abort();  // Run returns only when stopped, and nothing stops it here
 }
 
+void Syncer::LinkChanged() {
+  {
+    MutexLock lock(mu_);
+    link_changed_ = true;
+  }
+  Cancel(StreamEnd::kLinkChange);
+}
+
+void Syncer::Cancel(StreamEnd why) {
+  MutexLock lock(mu_);
+  if (stream_ == nullptr || cancelled_) return;
+  cancelled_ = why;
+  stream_->TryCancel();
+}
+
 void Syncer::Run(std::stop_token stop) {
   Liveness::SetCurrent(options_.liveness);
   std::jthread consumer([this, stop] { ConsumeEvents(stop); });
   std::jthread engine([this, stop] { pullPlanner_.RunForever(stop); });
   if (options_.on_started) options_.on_started();
   int quiet = 0;  // streams in a row that delivered nothing
+  bool resync_owed = false;
   while (!stop.stop_requested()) {
     bool delivered = false;
-    Error err = startWatch(stop, &delivered);
+    StreamEnd end = StreamEnd::kServer;
+    Error err = startWatch(stop, &delivered, &end, &resync_owed);
     if (err) log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
-    if (options_.on_watch_end) options_.on_watch_end(err);
+    if (options_.on_watch_end) options_.on_watch_end(err, end);
+    if (stop.stop_requested()) break;
+    // Events the server sent while the stream was dead may be lost.
+    if (EndedUnheard(end)) resync_owed = true;
+    bool link_changed;
+    {
+      MutexLock lock(mu_);
+      link_changed = link_changed_;
+      link_changed_ = false;
+    }
+    // The connection is not trusted again: it died, or may have. A stream
+    // the server ended keeps it.
+    if (end != StreamEnd::kServer) {
+      if (Error failed = NewConnection()) log::Errorf("net.Connect err: %v", failed);
+    }
     quiet = delivered ? 0 : quiet + 1;
+    const Duration wait =
+        link_changed ? std::chrono::duration_cast<Duration>(
+                           kLinkChangeReconnect * std::clamp(random_(), 0.0, 1.0))
+                     : ReconnectDelay(quiet, random_());
     auto waiting = NormalWaitHere();
-    clock_.SleepFor(ReconnectDelay(quiet, random_()), stop);
+    clock_.SleepFor(wait, stop);
   }
 }
 
@@ -80,8 +131,23 @@ void Syncer::ConsumeEvents(std::stop_token stop) {
   }
 }
 
-Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
+Error Syncer::startWatch(std::stop_token stop, bool* delivered, StreamEnd* end,
+                         bool* resync_owed) {
   grpc::ClientContext ctx;
+  {
+    MutexLock lock(mu_);
+    stream_ = &ctx;
+    cancelled_.reset();
+    link_changed_ = false;
+  }
+  // How the stream ended: the robot's own reason when it cancelled the
+  // stream, else what the status says.
+  const auto ended = [&](const grpc::Status& status) {
+    MutexLock lock(mu_);
+    *end = cancelled_ ? *cancelled_ : EndOf(status);
+    stream_ = nullptr;
+    return StatusToError(status);
+  };
   std::stop_callback on_stop(stop, [&] { ctx.TryCancel(); });
   auto stream = watchClient_->StartWatchEvent(&ctx);
 
@@ -91,17 +157,27 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
   // never opened.
   if (!stream->Write(Ack(1, robot_api_server::AckStatusUnknown, robot_id))) {
     ctx.TryCancel();
-    return StatusToError(stream->Finish());
+    const grpc::Status status = stream->Finish();
+    const Error err = ended(status);
+    if (*end == StreamEnd::kServer) *end = StreamEnd::kError;  // it never opened
+    return err;
   }
 
   if (options_.on_watch_open) options_.on_watch_open();
+  if (*resync_owed) {
+    *resync_owed = false;
+    pullPlanner_.RequestGlobalSync("the watch stream: the one before ended unheard");
+  }
 
-  const StallWatchdog watchdog(clock_, {kSilenceLimit, kWatchdogPeriod}, lastRecvTime_, [&] {
+  const auto on_silence = [this] {
     log::Infof("not recv for a long time, try to reconnect");
-    ctx.TryCancel();
-  });
+    Cancel(StreamEnd::kSilence);
+  };
+  std::optional<StallWatchdog> watchdog;
+  watchdog.emplace(clock_, StallWatchdog::Settings{kSilenceLimit, kWatchdogPeriod}, lastRecvTime_,
+                   on_silence);
+  HeartbeatCadence cadence;
 
-  Error result;
   auto event = std::make_shared<WatchEvent>();
   while (true) {
     bool received;
@@ -117,8 +193,8 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
     }
     lastRecvTime_.Set(clock_.Steady());
     if (!received) {
-      result = StatusToError(stream->Finish());
-      break;
+      watchdog.reset();
+      return ended(stream->Finish());
     }
     *delivered = true;
     switch (event->eventtype()) {
@@ -130,17 +206,38 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered) {
         // means the stream is gone: it ends as any broken stream does.
         if (eventChan_.Put(handed, stop) &&
             !stream->Write(Ack(handed->seq(), robot_api_server::AckStatusAccepted, robot_id))) {
-          return StatusToError(stream->Finish());
+          watchdog.reset();
+          return ended(stream->Finish());
         }
         break;
       }
-      case robot_api_server::EventHeartBeat:
+      case robot_api_server::EventHeartBeat: {
+        const std::optional<Duration> before = cadence.SilenceLimit();
+        cadence.Heartbeat(clock_.Steady());
+        // Once the cloud's cadence is known, the stream is looked at when
+        // its silence would pass the limit it sets.
+        if (const std::optional<Duration> limit = cadence.SilenceLimit(); limit != before) {
+          watchdog.reset();
+          watchdog.emplace(clock_, StallWatchdog::Settings{*limit, Duration::zero()},
+                           lastRecvTime_, on_silence);
+        }
         break;
+      }
       default:
         log::Warnf("event is unknown");
     }
   }
-  return result;  // the watchdog's thread ends before the call's context
+}
+
+void HeartbeatCadence::Heartbeat(SteadyTime at) {
+  if (last_) longest_gap_ = std::max(longest_gap_, std::chrono::duration_cast<Duration>(at - *last_));
+  last_ = at;
+  ++count_;
+}
+
+std::optional<Duration> HeartbeatCadence::SilenceLimit() const {
+  if (count_ < 2) return std::nullopt;
+  return std::clamp<Duration>(longest_gap_ * 3, kLeast, Syncer::kSilenceLimit);
 }
 
 }  // namespace robotsync

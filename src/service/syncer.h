@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -13,8 +14,10 @@
 #include "common/error.h"
 #include "common/handover_queue.h"
 #include "common/liveness.h"
+#include "common/mutex.h"
 #include "common/random.h"
 #include "common/stall_watchdog.h"
+#include "common/stream_end.h"
 #include "config/conf.h"
 #include "pull/pull_engine.h"
 #include "rpc/grpc_util.h"
@@ -23,6 +26,8 @@ namespace robotsync {
 
 struct SyncerOptions {
   std::string ca_file = kCaBundlePath;
+  // The watch connection's keepalive (see ChannelOptions).
+  ChannelOptions channel;
   // The verified robot ID, or empty without an identity.
   std::string robot_id;
   // The watch thread's signs of life, or null.
@@ -30,10 +35,11 @@ struct SyncerOptions {
   // The random share of each reconnect delay; empty: a seeded generator.
   RandomSource random;
   // Called once the consumer and engine threads run, before the first
-  // stream opens; then as each stream opens and ends (with why it ended).
+  // stream opens; then as each stream opens and ends (with its error, and
+  // why it ended as the robot saw it).
   std::function<void()> on_started;
   std::function<void()> on_watch_open;
-  std::function<void(const Error&)> on_watch_end;
+  std::function<void(const Error&, StreamEnd)> on_watch_end;
   // Called on the consumer thread for each event handed to the engine.
   std::function<void(const WatchEvent&)> on_event;
 };
@@ -41,6 +47,20 @@ struct SyncerOptions {
 // Keeps one watch stream open to the cloud for the life of the process,
 // acknowledges update events once the consumer thread has taken them, and
 // feeds them to the pull engine.
+//
+// A link can die without a word, so the robot looks for itself:
+//
+//   a stream ends by                        then
+//   the server, with its status             the next stream, as always
+//   its keepalive going unanswered,         the next stream on a new connection,
+//   its silence (the limit below), or a     and once it is open (its opening
+//   link change (LinkChanged)               acknowledgement sent) one global sync,
+//                                           since events may have been lost
+//   a broken transport, or no opening       the next stream on a new connection
+//
+// The silence limit is an hour until the stream has brought two
+// heartbeats; then three times the longest gap between heartbeats seen on
+// it (HeartbeatCadence).
 class Syncer {
  public:
   // After a stream ends, or fails to open, the next one opens after
@@ -59,6 +79,9 @@ class Syncer {
   // more than an hour of silence.
   static constexpr Duration kWatchdogPeriod = std::chrono::seconds(1800);
   static constexpr Duration kSilenceLimit = std::chrono::hours(1) + std::chrono::milliseconds(1);
+  // After a link change the next stream opens within a random share of
+  // this: the new path is there at once, and nothing waits for the cloud.
+  static constexpr Duration kLinkChangeReconnect = std::chrono::seconds(2);
 
   // "clock" and "engine" (the start sequence builds it) must outlive the
   // Syncer; the Syncer runs the engine's thread and feeds it.
@@ -83,20 +106,54 @@ class Syncer {
   // Whether the watch thread waits for the consumer to take an event.
   bool eventWaiting() const { return eventChan_.Offered(); }
 
+  // The link under the connection changed (a new primary connection, or
+  // connectivity back to full): the stream open now is ended as lost, and
+  // the next one opens at once on a new connection. Any thread.
+  void LinkChanged() EXCLUDES(mu_);
+
  private:
   Error initializeWatchClient(const Config& config);
-  // The life of one watch stream; returns why it ended, and tells whether
-  // it delivered anything.
-  Error startWatch(std::stop_token stop, bool* delivered);
+  // A connection of its own for the streams to come.
+  Error NewConnection();
+  // The life of one watch stream; returns why it ended (and in "end", how
+  // the robot saw it end), and tells whether it delivered anything. Once
+  // it is open, a global sync is asked for when "resync_owed" is set, and
+  // the flag cleared.
+  Error startWatch(std::stop_token stop, bool* delivered, StreamEnd* end, bool* resync_owed);
   void ConsumeEvents(std::stop_token stop);
+  // Ends the stream open now, for "why", unless something ended it first.
+  void Cancel(StreamEnd why) EXCLUDES(mu_);
 
   Clock& clock_;
   const SyncerOptions options_;
   const RandomSource random_;
+  std::string address_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
+  // The watch thread's own: replaced by NewConnection.
   std::unique_ptr<robot_api_server::BrimcoilCanalServer::Stub> watchClient_;
   HandoverQueue<WatchEventPtr> eventChan_;
   PullEngine& pullPlanner_;  // the engine the consumer feeds
   LastActivity lastRecvTime_;
+
+  Mutex mu_;
+  grpc::ClientContext* stream_ GUARDED_BY(mu_) = nullptr;  // the stream open now
+  std::optional<StreamEnd> cancelled_ GUARDED_BY(mu_);     // why the robot ended it
+  bool link_changed_ GUARDED_BY(mu_) = false;              // since the last stream began
+};
+
+// The silence a watch stream may keep, learnt from the cloud's heartbeats:
+// nothing until two have come, then three times the longest gap between
+// two of them seen so far, at least kLeast, at most Syncer's hour.
+class HeartbeatCadence {
+ public:
+  static constexpr Duration kLeast = std::chrono::seconds(30);
+  void Heartbeat(SteadyTime at);
+  std::optional<Duration> SilenceLimit() const;
+
+ private:
+  std::optional<SteadyTime> last_;
+  Duration longest_gap_{0};
+  int count_ = 0;
 };
 
 }  // namespace robotsync

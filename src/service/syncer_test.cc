@@ -6,11 +6,13 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "cloudsim/cloudsim.h"
 #include "eventually.h"
+#include "fault_proxy.h"
 #include "log/test_log_support.h"
 #include "test_certs.h"
 
@@ -64,9 +66,12 @@ class SyncerTest : public ::testing::Test {
     log::L().SetOutput(std::make_shared<log::FdOutput>(2));
   }
 
-  void StartCloud(int port) {
+  // "pings_allowed": the cloud takes a ping as often as the client sends
+  // one, for keepalives of a second; else gRPC's defaults hold.
+  void StartCloud(int port, bool pings_allowed = false) {
     const testing::TestCerts& certs = testing::SharedTestCerts();
     cloudsim::CloudSimOptions options{certs.server_cert, certs.server_key, port, 0, ""};
+    if (pings_allowed) options.min_ping_interval_ms = 100;
     sim_ = std::make_unique<cloudsim::CloudSim>(options);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
@@ -76,15 +81,25 @@ class SyncerTest : public ::testing::Test {
     options.ca_file = testing::SharedTestCerts().ca_cert;
     options.robot_id = robot_id;
     options.random = [this] { return share_; };
-    options.on_watch_end = [this](const Error&) { ++watch_ends_; };
+    options.channel = channel_;
+    options.on_watch_end = [this](const Error&, StreamEnd end) {
+      std::lock_guard lock(handed_mu_);
+      ends_.push_back(end);
+      ++watch_ends_;
+    };
     options.on_event = [this](const WatchEvent& event) {
       std::lock_guard lock(handed_mu_);
       handed_.push_back(event);
     };
     engine_ = std::make_unique<PullEngine>(clock_, registry ? *registry : registry_);
+    global_syncs_ = 0;
+    EngineHooks hooks;
+    hooks.global_sync_done = [this](const Error&) { ++global_syncs_; };
+    engine_->SetHooks(std::move(hooks));
     syncer_ = std::make_unique<Syncer>(clock_, *engine_, options);
     Config config;
-    config.WatchServer.Address = "localhost:" + std::to_string(sim_->port());
+    config.WatchServer.Address =
+        watch_address_.empty() ? "localhost:" + std::to_string(sim_->port()) : watch_address_;
     ASSERT_TRUE(syncer_->Initialize(config).ok());
     thread_ = std::thread([this] { syncer_->Run(stop_.get_token()); });
   }
@@ -106,6 +121,11 @@ class SyncerTest : public ::testing::Test {
     std::lock_guard lock(handed_mu_);
     return handed_;
   }
+  // How each stream ended, in order.
+  std::vector<StreamEnd> Ends() {
+    std::lock_guard lock(handed_mu_);
+    return ends_;
+  }
 
   ManualClock clock_;
   double share_ = 0;  // of every reconnect delay's random span
@@ -114,8 +134,12 @@ class SyncerTest : public ::testing::Test {
   PullCommandRegistry only_maps_;  // outlives the syncer's threads
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
   std::atomic<int> watch_ends_{0};  // streams ended, whatever the reason
+  std::atomic<int> global_syncs_{0};  // ended, since Start
+  ChannelOptions channel_;          // of the watch connection
+  std::string watch_address_;       // empty: the cloud's own
   std::mutex handed_mu_;
   std::vector<WatchEvent> handed_;
+  std::vector<StreamEnd> ends_;
   std::unique_ptr<cloudsim::CloudSim> sim_;
   std::unique_ptr<PullEngine> engine_;
   std::unique_ptr<Syncer> syncer_;
@@ -314,6 +338,122 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
   WaitSettled();
   clock_.Advance(seconds(1800));
   ASSERT_TRUE(capture_->WaitFor("not recv for a long time, try to reconnect"));
+}
+
+// A stream the robot found dead (its keepalive unanswered behind a relay
+// that froze the connection, its silence, a link change) may have lost
+// events: the next stream opens on a new connection, and once it is open,
+// one global sync is asked for. A stream the server ended asks for none.
+TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
+  struct Case {
+    const char* name;
+    StreamEnd want;
+    bool want_sync;
+  };
+  const Case cases[] = {
+      {"a frozen connection: its keepalive goes unanswered", StreamEnd::kKeepalive, true},
+      {"nothing for an hour", StreamEnd::kSilence, true},
+      {"a new primary connection", StreamEnd::kLinkChange, true},
+      {"the server ends the stream", StreamEnd::kServer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    stop_ = std::stop_source();
+    ends_.clear();
+    sim_.reset();
+    StartCloud(0, /*pings_allowed=*/true);
+    testing::FaultProxy proxy("127.0.0.1:" + std::to_string(sim_->port()));
+    ASSERT_TRUE(proxy.ok());
+    watch_address_ = "localhost:" + proxy.address().substr(proxy.address().rfind(':') + 1);
+    channel_ = {std::chrono::seconds(1), std::chrono::seconds(1)};
+    Start();
+    WaitAcks(1);
+    ASSERT_TRUE(testing::Eventually([&] { return global_syncs_ == 1 && !engine_->globalReset(); }))
+        << "the start-up sync did not end";
+
+    switch (c.want) {
+      case StreamEnd::kKeepalive:
+        proxy.FreezeOpenConnections();
+        break;
+      case StreamEnd::kSilence:
+        WaitSettled();
+        clock_.Advance(seconds(1800));
+        break;
+      case StreamEnd::kLinkChange:
+        syncer_->LinkChanged();
+        break;
+      default:
+        sim_->watch().EndStream();
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return !Ends().empty(); }, seconds(60)));
+    EXPECT_EQ(Ends()[0], c.want) << StreamEndName(Ends()[0]);
+    // A link change opens the next stream within two seconds; the others
+    // after the ten of every end.
+    WaitSettled();
+    clock_.Advance(c.want == StreamEnd::kLinkChange ? seconds(2) : seconds(10));
+    ASSERT_TRUE(sim_->watch().WaitForStreams(2, seconds(30))) << capture_->text();
+    WaitAcks(2);
+    EXPECT_EQ(proxy.connections(), c.want == StreamEnd::kServer ? 1u : 2u)
+        << "the next stream's connection";
+    // Asked for: pending (the minute since the last one not yet over), or
+    // run already.
+    const auto asked = [&] { return engine_->globalReset() || global_syncs_ > 1; };
+    if (c.want_sync) {
+      EXPECT_TRUE(testing::Eventually(asked)) << "no global sync after a stream found dead";
+    } else {
+      std::this_thread::sleep_for(milliseconds(200));
+      EXPECT_FALSE(asked()) << "a global sync after the server ended the stream";
+    }
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+}
+
+// The silence a stream may keep follows the cloud's heartbeats: three
+// times the longest gap seen between two of them, within 30 s and an hour.
+TEST(HeartbeatCadenceTest, ThreeTimesTheLongestGapWithinBounds) {
+  struct Case {
+    const char* name;
+    std::vector<int> at_s;  // heartbeats, seconds from the start
+    std::optional<Duration> want;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"one", {0}, std::nullopt},
+      {"every 20 s", {0, 20, 40}, seconds(60)},
+      {"a longer gap counts", {0, 20, 60, 80}, seconds(120)},
+      {"every 5 s: at least 30 s", {0, 5, 10}, seconds(30)},
+      {"every 30 minutes: at most the hour", {0, 1800, 3600}, Syncer::kSilenceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeartbeatCadence cadence;
+    for (int at : c.at_s) cadence.Heartbeat(SteadyTime(seconds(at)));
+    EXPECT_EQ(cadence.SilenceLimit(), c.want);
+  }
+}
+
+// A stream that brought heartbeats every 10 s is ended after 30 s of
+// silence, not after the hour.
+TEST_F(SyncerTest, ASilenceLimitLearntFromHeartbeats) {
+  Start();
+  WaitAcks(1);
+  for (int i = 0; i < 3; ++i) {
+    sim_->watch().Send(Event(3, 100 + i));
+    ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
+    WaitSettled();
+    clock_.Advance(seconds(10));
+  }
+  // 10 s of silence already; the limit is 30 s.
+  WaitSettled();
+  clock_.Advance(seconds(19));
+  WaitSettled();
+  EXPECT_TRUE(Ends().empty()) << "ended before its silence reached the limit";
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(testing::Eventually([&] { return !Ends().empty(); }));
+  EXPECT_EQ(Ends()[0], StreamEnd::kSilence);
 }
 
 TEST(SyncerReconnectTest, DelaySpreadsWiderWithEachQuietStream) {
