@@ -110,10 +110,10 @@ TEST_F(ResyncE2eTest, ARottedImageIsFoundAndReplacedByTheScrub) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(image) == object; }, std::chrono::seconds(60)))
       << syncd_->Stderr();
   EXPECT_NE(Inode(image), st.st_ino) << "replaced, as a download puts an image in place";
-  // The metrics file is written every 15 s.
+  // The metrics file is written every minute.
   EXPECT_TRUE(Eventually([&] {
     return Metric("robot_syncd_images_scrubbed_total{result=\"damaged\"}") == 1;
-  })) << ReadFile(MetricsFile());
+  }, std::chrono::seconds(90))) << ReadFile(MetricsFile());
   EXPECT_THAT(syncd_->Stderr(), ::testing::HasSubstr(std::string("[ERROR] scrub: map ") + kM1));
   EXPECT_THAT(cloud_->Command("requests"), ::testing::HasSubstr(std::string("work_map ") + kM1));
 }

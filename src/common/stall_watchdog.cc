@@ -1,5 +1,7 @@
 #include "common/stall_watchdog.h"
 
+#include "common/thread_name.h"
+
 namespace robotsync {
 
 Duration LastActivity::SilenceAt(SteadyTime now) const {
@@ -29,6 +31,7 @@ SteadyTime StallWatchdog::NextLook(SteadyTime started, int64_t look) const {
 }
 
 void StallWatchdog::Watch(std::stop_token stop) {
+  NameThisThread("rs-watchdog");
   const SteadyTime started = clock_.Steady();
   for (int64_t look = 1;; ++look) {
     const Duration wait =

@@ -6,7 +6,16 @@ namespace robotsync {
 
 void Timetable::Add(Duration period, std::function<void()> duty) {
   MutexLock lock(mu_);
-  entries_.push_back({period, std::move(duty), clock_.Steady() + period});
+  SteadyTime due = clock_.Steady() + period;
+  // A duty of a period that another has already runs with it, in the same
+  // wake: an idle robot's thread wakes once a period, not once a duty.
+  for (const Entry& e : entries_) {
+    if (e.period == period) {
+      due = e.due;
+      break;
+    }
+  }
+  entries_.push_back({period, std::move(duty), due});
   wake_.request_stop();
 }
 

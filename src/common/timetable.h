@@ -12,7 +12,9 @@ namespace robotsync {
 
 // Periodic duties that share one thread: each runs once a period of a
 // clock's monotonic time, the first a period after it was added, on the
-// thread that calls Run. A duty that comes due while another runs waits for
+// thread that calls Run; one added with the period of a duty already there
+// runs with that one instead, at its next time (within a period), so that
+// the thread wakes once for both. A duty that comes due while another runs waits for
 // it; periods missed meanwhile collapse into one run at once, and the
 // schedule goes on from the period that was due, so a duty keeps its pace
 // whatever the wall clock does. Duties must return quickly and never wait

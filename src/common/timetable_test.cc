@@ -49,6 +49,22 @@ TEST_F(TimetableTest, EachDutyKeepsItsOwnPeriod) {
   }
 }
 
+// Duties of one period added apart run in one wake, at the first one's
+// time: an idle thread wakes once a period, not once a duty.
+TEST_F(TimetableTest, DutiesOfOnePeriodShareTheirWake) {
+  std::atomic<int>& first = Counted(seconds(60));
+  Step(seconds(20));
+  std::atomic<int>& second = Counted(seconds(60));
+  Step(seconds(39));
+  EXPECT_EQ(first.load() + second.load(), 0);
+  Step(seconds(1));
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1) << "the second duty woke the thread at a time of its own";
+  Step(seconds(60));
+  EXPECT_EQ(first.load(), 2);
+  EXPECT_EQ(second.load(), 2);
+}
+
 // The periods are monotonic time: a wall clock stepped back or forward a
 // day neither holds an hourly duty for a day nor runs it at once.
 TEST_F(TimetableTest, WallClockStepsDoNotMoveTheSchedule) {

@@ -64,16 +64,28 @@ std::string Label(const char* name, const std::string& value) {
 
 Metrics::Metrics(std::string version) : version_(std::move(version)) {}
 
+void Metrics::Changed() const {
+  if (TextfileWriter* writer = writer_.load(std::memory_order_acquire)) writer->Soon();
+}
+
 void Metrics::WatchOpened() {
   watch_connected_ = 1;
   ++watch_opened_;
+  Changed();
 }
 
-void Metrics::WatchEnded() { watch_connected_ = 0; }
+void Metrics::WatchEnded() {
+  watch_connected_ = 0;
+  Changed();
+}
 
-void Metrics::EventHanded(bool full_update) { ++events_[full_update ? 0 : 1]; }
+void Metrics::EventHanded(bool full_update) {
+  ++events_[full_update ? 0 : 1];
+  Changed();
+}
 
 void Metrics::FullSyncDone(bool ok, int64_t unix_now) {
+  Changed();
   ++full_syncs_[ok ? 0 : 1];
   if (ok) {
     last_full_sync_success_ = unix_now;
@@ -83,32 +95,61 @@ void Metrics::FullSyncDone(bool ok, int64_t unix_now) {
   }
 }
 
-void Metrics::PullDone(RecordType type, bool ok) { ++pulls_[Index(type)][ok ? 0 : 1]; }
+void Metrics::PullDone(RecordType type, bool ok) {
+  ++pulls_[Index(type)][ok ? 0 : 1];
+  Changed();
+}
 
-void Metrics::RecordsWritten(RecordType type, int64_t n) { records_written_[Index(type)] += n; }
+void Metrics::RecordsWritten(RecordType type, int64_t n) {
+  records_written_[Index(type)] += n;
+  Changed();
+}
 
-void Metrics::RecordsRefused(RecordType type, int64_t n) { records_refused_[Index(type)] += n; }
+void Metrics::RecordsRefused(RecordType type, int64_t n) {
+  records_refused_[Index(type)] += n;
+  Changed();
+}
 
 void Metrics::RecordsSkipped(RecordType type, SkipReason reason) {
   ++records_skipped_[Index(type)][static_cast<size_t>(reason)];
+  Changed();
 }
 
 void Metrics::ImageDone(ImageResult result, int64_t body_bytes) {
   ++images_[static_cast<size_t>(result)];
   image_bytes_ += body_bytes;
+  Changed();
 }
 
-void Metrics::MapDirPruned() { ++map_dirs_pruned_; }
+void Metrics::MapDirPruned() {
+  ++map_dirs_pruned_;
+  Changed();
+}
 
 void Metrics::StreamEnded(Channel channel, StreamEnd why) {
   ++stream_ends_[static_cast<size_t>(channel)][static_cast<size_t>(why)];
+  Changed();
 }
 
-void Metrics::ImageScrubbed(ScrubResult result) { ++scrubbed_[static_cast<size_t>(result)]; }
+void Metrics::ImageScrubbed(ScrubResult result) {
+  ++scrubbed_[static_cast<size_t>(result)];
+  Changed();
+}
 
-void Metrics::ServerPushback(bool from_object_storage) { ++pushbacks_[from_object_storage ? 1 : 0]; }
+void Metrics::ServerPushback(bool from_object_storage) {
+  ++pushbacks_[from_object_storage ? 1 : 0];
+  Changed();
+}
 
-void Metrics::ErrorAt(int64_t unix_now) { last_error_ = unix_now; }
+void Metrics::ErrorAt(int64_t unix_now) {
+  last_error_ = unix_now;
+  Changed();
+}
+
+void Metrics::LinkMetered(bool metered) {
+  link_metered_ = metered ? 1 : 0;
+  Changed();
+}
 
 void Metrics::ShowQueue(std::function<size_t()> length) {
   MutexLock lock(sources_mu_);
@@ -260,7 +301,17 @@ std::string Metrics::Render() const {
 }
 
 TextfileWriter::TextfileWriter(Clock& clock, const Metrics& metrics, std::string path)
-    : clock_(clock), metrics_(metrics), path_(std::move(path)), tmp_path_(path_ + ".tmp") {}
+    : clock_(clock), metrics_(metrics), path_(std::move(path)), tmp_path_(path_ + ".tmp") {
+  metrics_.writer_.store(this, std::memory_order_release);
+}
+
+TextfileWriter::~TextfileWriter() { metrics_.writer_.store(nullptr, std::memory_order_release); }
+
+void TextfileWriter::Soon() {
+  if (changed_.exchange(true)) return;  // noted since the last write
+  MutexLock lock(mu_);
+  if (nap_ != nullptr) nap_->request_stop();
+}
 
 void TextfileWriter::Poke() {
   MutexLock lock(mu_);
@@ -297,6 +348,8 @@ Error TextfileWriter::WriteOnce() {
 
 void TextfileWriter::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // A change from here on is written by the next write.
+    changed_ = false;
     if (Error err = WriteOnce(); err && !failing_) {
       failing_ = true;
       log::Errorf("cannot write the metrics file, trying again at each write: %v", err);
@@ -304,22 +357,31 @@ void TextfileWriter::Run(std::stop_token stop) {
       failing_ = false;
       log::Infof("the metrics file %s is written again", path_);
     }
-    std::stop_source nap;
-    {
-      MutexLock lock(mu_);
-      if (poked_) {  // asked for while writing: write again now
-        poked_ = false;
-        continue;
+    const SteadyTime written = clock_.Steady();
+    // Until the next write is due: a period after this one, or sooner once
+    // something changed; at once when poked.
+    while (!stop.stop_requested()) {
+      std::stop_source nap;
+      {
+        MutexLock lock(mu_);
+        if (poked_) {
+          poked_ = false;
+          break;
+        }
+        nap_ = &nap;
       }
-      nap_ = &nap;
+      const SteadyTime due = written + (changed_ ? kChangedWritePeriod : kWritePeriod);
+      const SteadyTime now = clock_.Steady();
+      if (now < due) {
+        std::stop_callback outer(stop, [&nap] { nap.request_stop(); });
+        clock_.SleepFor(std::chrono::ceil<Duration>(due - now), nap.get_token());
+      }
+      {
+        MutexLock lock(mu_);
+        nap_ = nullptr;
+      }
+      if (clock_.Steady() >= written + (changed_ ? kChangedWritePeriod : kWritePeriod)) break;
     }
-    {
-      std::stop_callback outer(stop, [&nap] { nap.request_stop(); });
-      clock_.SleepFor(kWritePeriod, nap.get_token());
-    }
-    MutexLock lock(mu_);
-    nap_ = nullptr;
-    poked_ = false;
   }
 }
 

@@ -61,7 +61,7 @@ class Metrics {
   // The directory of a deleted map was removed.
   void MapDirPruned();
   // The link turned metered or unmetered.
-  void LinkMetered(bool metered) { link_metered_ = metered ? 1 : 0; }
+  void LinkMetered(bool metered);
   // Any failure an operator would look for in the log: a pull, a global
   // sync, a watch stream that ended with an error.
   void ErrorAt(int64_t unix_now);
@@ -79,8 +79,14 @@ class Metrics {
   std::string Render() const EXCLUDES(sources_mu_);
 
  private:
+  friend class TextfileWriter;
   using Counter = std::atomic<int64_t>;
+  // Tells the writer, if any, that a value changed.
+  void Changed() const;
+
   const std::string version_;
+  // The writer of these metrics, told of each change; null without one.
+  mutable std::atomic<class TextfileWriter*> writer_{nullptr};
   Counter watch_connected_{0};
   Counter watch_opened_{0};
   std::array<Counter, 2> events_{};                 // full, incremental
@@ -111,17 +117,28 @@ class Metrics {
   Sources sources_ GUARDED_BY(sources_mu_);
 };
 
-// Writes the metrics to one file every kWritePeriod, and at once when
-// poked: into a temporary file beside it whose name does not end in
+// Writes the metrics to one file every kWritePeriod, within
+// kChangedWritePeriod of the last write once a value changed, and at once
+// when poked: into a temporary file beside it whose name does not end in
 // ".prom", renamed over it, so that a scrape never reads half a file. A
 // file that cannot be written is logged once at error level and tried
-// again at the next write; it never stops the service.
+// again at the next write; it never stops the service. An idle robot's
+// writer wakes once a minute.
 class TextfileWriter {
  public:
-  static constexpr std::chrono::seconds kWritePeriod{15};
+  static constexpr std::chrono::seconds kWritePeriod{60};
+  static constexpr std::chrono::seconds kChangedWritePeriod{15};
 
-  // "clock" and "metrics" must outlive the writer.
+  // "clock" and "metrics" must outlive the writer; a Metrics has one
+  // writer at a time.
   TextfileWriter(Clock& clock, const Metrics& metrics, std::string path);
+  ~TextfileWriter();
+  TextfileWriter(const TextfileWriter&) = delete;
+  TextfileWriter& operator=(const TextfileWriter&) = delete;
+
+  // A value changed: the next write comes within kChangedWritePeriod of
+  // the last. Cheap, and never blocks on the write; any thread.
+  void Soon() EXCLUDES(mu_);
 
   // Asks for a write now (a global sync ended, the watch stream connected
   // or dropped). Never blocks on the write.
@@ -137,6 +154,7 @@ class TextfileWriter {
   const std::string path_;
   const std::string tmp_path_;
   bool failing_ = false;  // the writer thread's own
+  std::atomic<bool> changed_{false};  // since the last write
 
   Mutex mu_;
   bool poked_ GUARDED_BY(mu_) = false;

@@ -155,9 +155,10 @@ class TextfileWriterTest : public ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  // Waits, bounded, until "p" holds "text".
+  // Waits, bounded, until "p" holds "text" as a whole line (a sample's
+  // name also stands in its HELP line).
   static bool EventuallyHolds(const fs::path& p, const std::string& text) {
-    return testing::Eventually([&] { return Read(p).find(text) != std::string::npos; });
+    return testing::Eventually([&] { return Read(p).find("\n" + text + "\n") != std::string::npos; });
   }
 
   fs::path dir_;
@@ -166,11 +167,14 @@ class TextfileWriterTest : public ::testing::Test {
   std::shared_ptr<log::LogCapture> capture_ = std::make_shared<log::LogCapture>();
 };
 
-// Every 15 s, and at once when poked; never a file the collector would
-// read half-written, and readable by the collector's user whatever the
-// umask.
+// Within 15 s of a change, once a minute without one (an idle robot's
+// writer wakes once a minute), and at once when poked; never a file the
+// collector would read half-written, and readable by the collector's user
+// whatever the umask.
 TEST_F(TextfileWriterTest, WritesOnItsPeriodAndWhenPoked) {
   const fs::path file = dir_ / "robot-syncd.prom";
+  std::atomic<size_t> queued{0};  // read at each write; its change is told to no one
+  metrics_.ShowQueue([&queued] { return queued.load(); });
   TextfileWriter writer(clock_, metrics_, file);
   const mode_t mask = ::umask(027);
   std::jthread run([&](std::stop_token stop) { writer.Run(stop); });
@@ -182,13 +186,22 @@ TEST_F(TextfileWriterTest, WritesOnItsPeriodAndWhenPoked) {
   ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
   clock_.Advance(std::chrono::seconds(14));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_THAT(Read(file), HasSubstr("robot_syncd_watch_connected 0")) << "written before its time";
+  EXPECT_THAT(Read(file), HasSubstr("\nrobot_syncd_watch_connected 0\n")) << "written before its time";
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_watch_connected 1"));
 
   metrics_.WatchEnded();
   writer.Poke();  // no time passes
   ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_watch_connected 0"));
+
+  queued = 5;
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(10)));
+  clock_.Advance(std::chrono::seconds(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(Read(file), HasSubstr("\nrobot_syncd_pull_queue_length 0\n"))
+      << "written before a minute without a change";
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_pull_queue_length 5"));
   for (const auto& e : fs::directory_iterator(dir_)) {
     if (e.path() != file) {
       EXPECT_NE(e.path().extension(), ".prom") << e.path();
@@ -215,7 +228,7 @@ TEST_F(TextfileWriterTest, AnUnwritablePathIsLoggedOnceAndTriedAgain) {
 
   fs::create_directories(gone);
   clock_.Advance(TextfileWriter::kWritePeriod);
-  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info"));
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info{version=\"1\"} 1"));
   EXPECT_TRUE(testing::Eventually([&] {
     return capture_->text().find("the metrics file " + file.string() + " is written again") !=
            std::string::npos;

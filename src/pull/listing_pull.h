@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/free_space.h"
 #include "common/handover_queue.h"
+#include "common/thread_name.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "pull/api_client.h"
@@ -211,6 +212,7 @@ class ListingPull<Record>::Group {
     if (!writer_) {
       try {
         writer_.emplace([this](std::stop_token stop) {
+          NameThisThread("rs-writer");
           while (std::optional<std::packaged_task<Stored()>> next = jobs_.Take(stop)) (*next)();
         });
       } catch (const std::system_error&) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error_codes.h"
+#include "common/thread_name.h"
 #include "config/command_line.h"
 #include "config/conf.h"
 #include "identity/robot.h"
@@ -103,14 +104,20 @@ void LoadConfiguration(Service& s, const std::string& path) {
 
 void StartNotifier(Service& s) {
   s.notifier.Schedule(s.duties);
-  s.supervisor = std::jthread([&s](std::stop_token stop) { s.duties.Run(stop); });
+  s.supervisor = std::jthread([&s](std::stop_token stop) {
+    NameThisThread("rs-duties");
+    s.duties.Run(stop);
+  });
 }
 
 // The metrics file, when the configuration names one.
 void StartMetrics(Service& s) {
   if (s.config.Metrics.Textfile.empty()) return;
   s.metricsFile = std::make_unique<metrics::TextfileWriter>(s.clock, s.metrics, s.config.Metrics.Textfile);
-  s.metricsWriter = std::jthread([&s](std::stop_token stop) { s.metricsFile->Run(stop); });
+  s.metricsWriter = std::jthread([&s](std::stop_token stop) {
+    NameThisThread("rs-metrics");
+    s.metricsFile->Run(stop);
+  });
 }
 
 // Asks for a write of the metrics file now, when there is one.
@@ -264,7 +271,10 @@ void StartLinkWatch(Service& s) {
     s.syncer->LinkChanged();
     s.api->LinkChanged();
   });
-  s.linkWatch = std::jthread([&s](std::stop_token stop) { s.meteredWatch->Run(stop); });
+  s.linkWatch = std::jthread([&s](std::stop_token stop) {
+    NameThisThread("rs-link");
+    s.meteredWatch->Run(stop);
+  });
   s.meteredWatch->WaitForFirstLook(std::chrono::seconds(2));
 }
 
@@ -278,22 +288,28 @@ void StartScrub(Service& s) {
   hooks.counted = [&s](ScrubResult r) { s.metrics.ImageScrubbed(r); };
   s.scrubber = std::make_unique<Scrubber>(s.clock, s.config.MapPath.Dir, scrub.interval,
                                           scrub.bytes_per_second, std::move(hooks));
-  s.scrubs = std::jthread([&s](std::stop_token stop) { s.scrubber->Run(stop); });
+  s.scrubs = std::jthread([&s](std::stop_token stop) {
+    NameThisThread("rs-scrub");
+    s.scrubber->Run(stop);
+  });
 }
 
 // systemctl reload sends SIGHUP: it asks for a global sync now, through
 // the engine's own request, and never ends the process. SIGHUP is blocked
 // in every thread (see RunService) and taken here, so a signal that comes
-// before this thread runs waits for it. Each wait is bounded, so that the
-// thread sees its stop and is joined with the service.
+// before this thread runs waits for it. The thread sleeps until a signal
+// comes (an idle robot's threads do not wake for nothing); its stop is a
+// SIGHUP of its own, sent to this thread alone.
 void StartReloads(Service& s) {
   s.reloads = std::jthread([&s](std::stop_token stop) {
+    NameThisThread("rs-reloads");
+    const pthread_t self = ::pthread_self();
+    const std::stop_callback wake(stop, [self] { ::pthread_kill(self, SIGHUP); });
     sigset_t hup;
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
-    const timespec look_again{1, 0};
     while (!stop.stop_requested()) {
-      if (::sigtimedwait(&hup, nullptr, &look_again) != SIGHUP) continue;
+      if (::sigwaitinfo(&hup, nullptr) != SIGHUP || stop.stop_requested()) continue;
       s.notifier.Reloading();
       s.engine->RequestGlobalSync("SIGHUP");
       s.notifier.Reloaded();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "log/log.h"
 
 namespace robotsync {
@@ -86,8 +87,14 @@ void Syncer::Cancel(StreamEnd why) {
 
 void Syncer::Run(std::stop_token stop) {
   Liveness::SetCurrent(options_.liveness);
-  std::jthread consumer([this, stop] { ConsumeEvents(stop); });
-  std::jthread engine([this, stop] { pullPlanner_.RunForever(stop); });
+  std::jthread consumer([this, stop] {
+    NameThisThread("rs-consumer");
+    ConsumeEvents(stop);
+  });
+  std::jthread engine([this, stop] {
+    NameThisThread("rs-engine");
+    pullPlanner_.RunForever(stop);
+  });
   if (options_.on_started) options_.on_started();
   int quiet = 0;  // streams in a row that delivered nothing
   bool resync_owed = false;
