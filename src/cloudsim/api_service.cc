@@ -76,10 +76,14 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
   const auto& desc = request->resource_desc();
   std::string mode;
   std::chrono::milliseconds shed{0};
+  bool down = false;
   {
     MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    if (shedder_) shed = shedder_->Admit(context->peer(), now);
+    if (shedder_) {
+      down = shedder_->Closed(now);
+      shed = shedder_->Admit(context->peer(), now);
+    }
     requests_.push_back(std::string(TypeDir(desc.type())) + " " +
                         (desc.uuid().empty() ? "-" : desc.uuid()) + (shed.count() > 0 ? " shed" : ""));
     request_times_.push_back(now);
@@ -87,6 +91,8 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
   }
   if (shed.count() > 0) {
     context->AddTrailingMetadata("grpc-retry-pushback-ms", std::to_string(shed.count()));
+    // Down until its window opens, then busy.
+    if (down) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is unavailable");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the service is shedding load");
   }
   std::istringstream words(mode);
@@ -164,7 +170,8 @@ grpc::Status ApiService::GetResources(grpc::ServerContext* context,
 bool ApiService::SetMode(const std::string& mode) {
   static const char* const kModes[] = {"normal",   "end-early",  "empty",  "no-resource",
                                        "wrong-uuid", "bad-payload", "status", "silent",
-                                       "slow",     "pushback",   "retry-info", "shed"};
+                                       "slow",     "pushback",   "retry-info", "shed",
+                                       "window"};
   const std::string verb = mode.substr(0, mode.find(' '));
   if (std::find(std::begin(kModes), std::end(kModes), verb) == std::end(kModes)) return false;
   std::unique_ptr<LoadShedder> shedder;
@@ -173,6 +180,14 @@ bool ApiService::SetMode(const std::string& mode) {
     std::istringstream(mode.substr(verb.size())) >> rate;
     if (rate <= 0) return false;
     shedder = std::make_unique<LoadShedder>(rate);
+  } else if (verb == "window") {
+    int64_t opens_in_ms = -1;
+    double rate = 0;
+    std::istringstream(mode.substr(verb.size())) >> opens_in_ms >> rate;
+    if (opens_in_ms < 0 || rate <= 0) return false;
+    // A robot's visit is its global sync: one listing of each type.
+    shedder = std::make_unique<LoadShedder>(
+        rate, std::chrono::steady_clock::now() + std::chrono::milliseconds(opens_in_ms), 2);
   }
   MutexLock lock(mu_);
   // A shedding cloud serves the listings it lets in as it normally does.

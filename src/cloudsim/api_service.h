@@ -34,7 +34,10 @@ class ApiService final : public robot_api_server::RobotApiServer::Service {
   // CODE with a google.rpc.RetryInfo of MS milliseconds in its details),
   // "shed RATE" (room for RATE listings a second; the others are refused
   // with RESOURCE_EXHAUSTED and a pushback to the time set aside for their
-  // client, see LoadShedder). Returns false for an unknown mode.
+  // client, see LoadShedder), "window MS RATE" (down for MS milliseconds,
+  // each listing refused with UNAVAILABLE and a pushback to a time of its
+  // client's own from the opening on; then as "shed RATE"). Returns false
+  // for an unknown mode.
   bool SetMode(const std::string& mode);
   // "<type> <uuid or ->" per request received, in order; " shed" follows
   // for a listing refused as the cloud shed load.

@@ -21,10 +21,11 @@ struct CloudSimOptions {
   int api_port = 0;       // resource service, on a server of its own
   std::string data_dir;   // records served by the resource service
   // The least time between two pings a client may send on a connection
-  // that carries no data, and the pings past it that end the connection
-  // (GOAWAY "too_many_pings"); 0: gRPC's own defaults (5 minutes, 2).
+  // that carries no data (0: gRPC's own default, 5 minutes), and how many
+  // pings sooner than that end the connection with GOAWAY "too_many_pings"
+  // (2, as gRPC's default; 0: none does).
   int min_ping_interval_ms = 0;
-  int max_ping_strikes = 0;
+  int max_ping_strikes = 2;
 };
 
 // The fake cloud: a gRPC server over TLS with the watch service, and the

@@ -15,7 +15,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: cloudsim --cert FILE --key FILE [--data DIR] [--port N] [--api-port N]\n"
-               "                [--control-port N]\n");
+               "                [--control-port N] [--min-ping-interval-ms N]\n"
+               "                [--max-ping-strikes N]\n");
   return 2;
 }
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
       options.data_dir = value;
     } else if (arg == "--control-port") {
       control_port = std::stoi(value);
+    } else if (arg == "--min-ping-interval-ms") {
+      options.min_ping_interval_ms = std::stoi(value);
+    } else if (arg == "--max-ping-strikes") {
+      options.max_ping_strikes = std::stoi(value);
     } else {
       return Usage();
     }

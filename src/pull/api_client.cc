@@ -127,7 +127,10 @@ class GrpcResourceCall final : public ResourceCall {
       }
       // Only an end a receive sees: the one that follows the listing's
       // last element is the client's own cancel.
-      if (ended_ && receiving_) ended_(stalled_ ? StreamEnd::kSilence : EndOf(status_));
+      if (ended_ && receiving_) {
+        ended_(stalled_ ? StreamEnd::kSilence
+                        : EndOf(status_, &context_.GetServerTrailingMetadata()));
+      }
     } else {
       Finish();
     }

@@ -154,8 +154,9 @@ bool RefusedForSize(const grpc::Status& status) {
   return text.rfind("Received message larger than max", 0) == 0 || text == "Buffers full";
 }
 
-StreamEnd EndOf(const grpc::Status& status) {
+StreamEnd EndOf(const grpc::Status& status, const Trailers* trailers) {
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return StreamEnd::kServer;
+  if (ServerPushback(status, trailers)) return StreamEnd::kServer;
   // gRPC's own words when a keepalive ping went unanswered.
   if (status.error_message().find("keepalive watchdog timeout") != std::string::npos) {
     return StreamEnd::kKeepalive;

@@ -85,11 +85,12 @@ std::optional<Pushback> ServerPushback(const grpc::Status& status, const Trailer
 // says so only in the status's text; this is the one place that reads it.
 bool RefusedForSize(const grpc::Status& status);
 
-// The end of a call that finished with "status" and that the robot did not
-// cancel: a keepalive time-out (gRPC says so only in the status's text;
-// this is the one place that reads it), a broken transport (UNAVAILABLE),
+// The end of a call that finished with "status" (and "trailers") and that
+// the robot did not cancel: a keepalive time-out (gRPC says so only in the
+// status's text; this is the one place that reads it), a broken transport
+// (UNAVAILABLE without a pushback: one with a pushback the server sent),
 // or else a status of the server's.
-StreamEnd EndOf(const grpc::Status& status);
+StreamEnd EndOf(const grpc::Status& status, const Trailers* trailers = nullptr);
 
 // "Unavailable", "NotFound", ...
 const char* StatusCodeName(grpc::StatusCode code);

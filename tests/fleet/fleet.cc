@@ -225,6 +225,7 @@ class Fleet {
   void Restart();
   void Outage();
   void BusyRecovery();
+  void NamedWindow();
   void Resync();
   void WatchEnd();
 
@@ -568,6 +569,60 @@ void Fleet::BusyRecovery() {
        fmt::format("busy recovery: at most 10% of the listings shed ({})", row.shed));
 }
 
+// The cloud names the window itself. While it is down it answers every
+// listing UNAVAILABLE with a pushback to a time of that robot's own, from
+// its opening on; once open it has room for C listings a second and sheds
+// the rest the same way. Each robot comes back at exactly the time it was
+// named, so the cloud's room is never exceeded.
+void Fleet::NamedWindow() {
+  const int rate = options_.shed_rate;
+  if (options_.robots < kFleetSized) return;
+  const std::string name = "renamed before a named window";
+  // Down long enough that every robot's minute after its last global sync
+  // (lengthened by its jitter, to 90 s at most) has passed at the opening:
+  // then the window alone sets when each robot comes back.
+  const int64_t outage_ms = int64_t{std::max(options_.outage_s, 100)} * 1000;
+  const int64_t opened = CloudNow() + outage_ms;
+  cloud_->Ok(fmt::format("api-mode window {} {}", outage_ms, rate));
+  const Clock::time_point opens = Clock::now() + std::chrono::milliseconds(outage_ms);
+  for (int i = 0; i < options_.robots; ++i) PutTask(i, 2, name);
+  cloud_->Ok("events 1 2 cloud_cron_task -");
+  std::this_thread::sleep_until(opens);
+  const auto converged = WaitForTaskName(opens, 2, name);
+  Settle();
+  cloud_->Ok("api-mode normal");
+  std::vector<int64_t> all, admitted_after_first_second;
+  int refused = 0;
+  std::istringstream lines(cloud_->Command("request-times"));
+  for (std::string line; std::getline(lines, line);) {
+    const int64_t t = std::atoll(line.c_str());
+    if (line.empty() || line == "ok" || t < opened) continue;
+    all.push_back(t);
+    const bool shed = line.size() > 5 && line.compare(line.size() - 5, 5, " shed") == 0;
+    if (shed) ++refused;
+    if (!shed && t >= opened + 1000) admitted_after_first_second.push_back(t);
+  }
+  Row& row = NewRow(fmt::format("the cloud names the window: down {} s, then room for {} listings/s",
+                                outage_ms / 1000, rate));
+  Listings(row, all);
+  Converged(row, converged);
+  row.shed = Share(refused, static_cast<int>(all.size()));
+  const int busiest = BusiestSecond(admitted_after_first_second);
+  Goal(busiest <= rate,
+       fmt::format("named window: after the first second the cloud admitted at most {} listings "
+                   "a second (busiest: {})",
+                   rate, busiest));
+  Goal(refused * 10 <= static_cast<int>(all.size()),
+       fmt::format("named window: at most 10% of the listings after the opening refused ({})",
+                   row.shed));
+  const double owed = 2.0 * options_.robots;
+  const double limit_s = 1.5 * owed / rate;
+  Goal(!converged.empty() && *std::max_element(converged.begin(), converged.end()) <= limit_s,
+       fmt::format("named window: every robot converged within {:.1f} s of the opening (1.5 x {} "
+                   "listings owed / {} per s): {}",
+                   limit_s, owed, rate, row.converged));
+}
+
 // What a resync costs the cloud: every robot's global sync with nothing
 // changed (asked for by SIGHUP, as systemctl reload does; a resync is the
 // same sync): its listings, their bytes, and the image requests, which
@@ -657,6 +712,7 @@ int Fleet::Run() {
   Resync();
   Outage();
   BusyRecovery();
+  NamedWindow();
   WatchEnd();
   memory_ = MemoryLine();
   StopAll();
