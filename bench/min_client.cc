@@ -12,6 +12,7 @@
 //       hands each event to a consumer thread through a queue of capacity 0,
 //       acknowledging it once the consumer holds it; the consumer writes the
 //       other two
+//   (each with gRPC's keepalive of MIN_CLIENT_KEEPALIVE_MS when that is set)
 //   min_client call ADDRESS CA_FILE          lists the cron tasks once over
 //       TLS and prints "listed N in S s" (the records and the seconds from
 //       the call's start to its status), then "rss_kb N": the resident size
@@ -41,7 +42,14 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& address, const std::st
   pem << in.rdbuf();
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = pem.str();
-  return grpc::CreateChannel(address, grpc::SslCredentials(options));
+  // MIN_CLIENT_KEEPALIVE_MS: gRPC's keepalive, as the service sets it.
+  grpc::ChannelArguments args;
+  if (const char* ms = std::getenv("MIN_CLIENT_KEEPALIVE_MS")) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, std::atoi(ms));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(options), args);
 }
 
 long ResidentKb() {

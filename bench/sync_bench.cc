@@ -47,11 +47,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -64,6 +66,7 @@
 #include "cloud/robot_api_server.grpc.pb.h"
 #include "busiest_second.h"
 #include "cloudsim_process.h"
+#include "config/conf.h"
 #include "direct_loop.h"
 #include "grouped_limit.h"
 #include "fault_proxy.h"
@@ -197,6 +200,25 @@ long ContextSwitches(pid_t pid) {
   return total;
 }
 
+// Voluntary context switches (a thread that sleeps and wakes) of each of
+// the process's own threads: its main thread, and the threads it names
+// "rs-..."; gRPC's threads (its timers, executors) are left out.
+std::map<std::string, long> OwnThreadWakes(pid_t pid) {
+  std::map<std::string, long> wakes;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream comm_file(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    const bool main = task.path().filename() == std::to_string(pid);
+    if (!main && comm.rfind("rs-", 0) != 0) continue;
+    // Threads of one name (a watchdog per stream) are told apart by id.
+    const std::string name = comm + (main ? " (main)" : "") + " " + task.path().filename().string();
+    wakes[name] = StatusField(task.path() / "status", "voluntary_ctxt_switches");
+  }
+  return wakes;
+}
+
 struct Env {
   std::string dir;
   testing::TestCerts certs;
@@ -224,7 +246,8 @@ class Syncd {
   Syncd(const Env& env, const CloudSimProcess& cloud, const ScratchDatabase& db, const std::string& run,
         const std::string& s3_endpoint = "", const std::string& s3_extra = "",
         const std::string& extra_sections = "",
-        const std::map<std::string, std::string>& process_env = {})
+        const std::map<std::string, std::string>& process_env = {},
+        const std::function<void(testing::SyncdSetup&)>& adjust = {})
       : dir_(env.dir + "/" + run) {
     fs::create_directories(dir_);
     notify_.emplace(dir_);
@@ -236,6 +259,7 @@ class Syncd {
     setup.env = process_env;
     setup.env["NOTIFY_SOCKET"] = notify_->path();
     setup.extra_sections = extra_sections;
+    if (adjust) adjust(setup);
     const std::string config = testing::WriteSyncdConfig(setup);
     mounts_ = testing::SyncdMounts(setup);
     config_ = config;
@@ -867,7 +891,10 @@ class Bench {
     double service_rate = 0, service_cpu_us = 0;
     IdleCost service_idle;
     {
-      Syncd syncd(env_, *cloud_, db, "events");
+      // As deployed: with its metrics file, whose writer is one of the
+      // threads an idle robot has.
+      Syncd syncd(env_, *cloud_, db, "events", "", "",
+                  "[metrics]\nTextfile = " + env_.dir + "/events.prom\n");
       syncd.WaitForFullSync();
       std::fprintf(stderr, "%d incremental events, one at a time\n", latency_samples);
       Latency(syncd, db, latency_samples);
@@ -926,6 +953,135 @@ class Bench {
                 static_cast<double>(client_idle.ticks), false});
     table_.Add({idle + "context switches", static_cast<double>(service_idle.switches), "switches",
                 floor, static_cast<double>(client_idle.switches), false});
+    // An idle robot's own threads wake at most once a minute; gRPC's own
+    // timers are not counted.
+    table_.Add({"idle, the own thread that wakes most (" + service_idle.busiest_own + "): wakes a minute",
+                service_idle.busiest_own_per_minute, "/min", "the minimal client's main thread",
+                client_idle.busiest_own_per_minute, false});
+  }
+
+  // What an idle robot's link carries, counted by the kernel on relays in
+  // front of both cloud servers (payload and segments both ways, each
+  // segment with its IPv4 and TCP headers): a keepalive ping and its
+  // acknowledgement, a heartbeat, the resync's listings of 1000 records, a
+  // reconnect; each next to a minimal gRPC client doing the same, where
+  // one does. The pings are measured at a KeepAlive of 10 s (the cloud here
+  // allows it) and are the same bytes at any interval. A month at the
+  // defaults is printed after the table's rows.
+  void IdleLink(int idle_seconds) {
+    const int keepalive_s = 10;
+    CloudSimProcess cloud(CLOUDSIM_PATH, env_.certs.server_cert, env_.certs.server_key,
+                          {"--data", env_.dir + "/link-cloud", "--min-ping-interval-ms", "1000"});
+    if (!cloud.ok()) Fail("cloudsim did not start");
+    const auto ask = [&cloud](const std::string& line) {
+      const std::string reply = cloud.Command(line);
+      if (reply.rfind("error", 0) == 0) Fail("cloudsim: " + line.substr(0, 80) + ": " + reply);
+      return reply;
+    };
+    testing::FaultProxy watch(cloud.address()), api(cloud.api_address());
+    if (!watch.ok() || !api.ok()) Fail("the relays did not start");
+    const auto via = [](const testing::FaultProxy& p) {
+      return "localhost:" + p.address().substr(p.address().rfind(':') + 1);
+    };
+    ask("generate cron_task 1000 " + std::string(kRobot));
+    ScratchDatabase db(env_.db);
+    const std::string keepalive = std::to_string(keepalive_s) + "s";
+    Syncd syncd(env_, cloud, db, "idle-link", "", "", "", {}, [&](testing::SyncdSetup& s) {
+      s.watch_address = via(watch);
+      s.api_address = via(api);
+      s.extra_sections += "[watch_server]\nKeepAlive = " + keepalive + "\n[api_server]\nKeepAlive = " +
+                          keepalive + "\n";
+    });
+    syncd.WaitForFullSync();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // Pings: nothing else crosses an idle watch stream.
+    const uint64_t before = watch.carried().wire();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double per_ping =
+        static_cast<double>(watch.carried().wire() - before) / (idle_seconds / keepalive_s);
+
+    // Heartbeats, a hundred of them.
+    const uint64_t before_heartbeats = watch.carried().wire();
+    for (int i = 0; i < 100; ++i) ask("event 3 " + std::to_string(5000 + i) + " - -");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double per_heartbeat =
+        static_cast<double>(watch.carried().wire() - before_heartbeats) / 100;
+
+    // The resync's listings: a global sync of both types, 1000 cron tasks
+    // and no map.
+    const uint64_t before_listings = api.carried().wire();
+    ::kill(syncd.pid(), SIGHUP);
+    const auto asked = BenchClock::now();
+    while (api.carried().wire() - before_listings < 1000 * 100 && Since(asked) < 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double resync = static_cast<double>(api.carried().wire() - before_listings);
+
+    // A reconnect: the server ends the stream, and the next one opens (on
+    // the connection it had; one found dead costs a new connection, below).
+    const uint64_t before_reconnect = watch.carried().wire();
+    const int streams = std::atoi(cloud.Command("streams").c_str());
+    ask("end");
+    ask("wait-streams " + std::to_string(streams + 1) + " 60");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double reconnect = static_cast<double>(watch.carried().wire() - before_reconnect);
+
+    // A new connection: the link changed (the connection left behind is
+    // the relay's to close).
+    const uint64_t connections = watch.connections();
+    const uint64_t before_connection = watch.carried().wire();
+    watch.FreezeOpenConnections();
+    ask("end");  // does not reach the robot: its pings find the stream dead
+    const auto frozen = BenchClock::now();
+    while (watch.connections() == connections && Since(frozen) < 120) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double new_connection = static_cast<double>(watch.carried().wire() - before_connection);
+
+    // The minimal client: its pings, and the listing of the same records.
+    testing::FaultProxy client_watch(cloud.address()), client_api(cloud.api_address());
+    const int before_client = std::atoi(cloud.Command("streams").c_str());
+    BackgroundProcess client({MIN_CLIENT_PATH, "watch", via(client_watch), env_.certs.ca_cert, "0"},
+                             [&] {
+                               testing::ProcessOptions o;
+                               o.env["MIN_CLIENT_KEEPALIVE_MS"] = std::to_string(keepalive_s * 1000);
+                               return o;
+                             }());
+    ask("wait-streams " + std::to_string(before_client + 1) + " 30");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const uint64_t client_before = client_watch.carried().wire();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double client_per_ping =
+        static_cast<double>(client_watch.carried().wire() - client_before) / (idle_seconds / keepalive_s);
+    {
+      BackgroundProcess lister({MIN_CLIENT_PATH, "call", via(client_api), env_.certs.ca_cert});
+      if (lister.WaitForLine("listed", 120).empty()) Fail("the minimal client did not list");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double client_listing = static_cast<double>(client_api.carried().wire());
+
+    table_.Add({"idle link: a keepalive ping and its acknowledgement, on the wire", per_ping, "B",
+                "minimal gRPC client, gRPC's keepalive", client_per_ping, false});
+    table_.Add("idle link: a heartbeat, on the wire", per_heartbeat, "B");
+    table_.Add({"idle link: the resync's listings, 1000 cron tasks and no map, on the wire", resync,
+                "B", "minimal gRPC client: the cron listing alone, its connection included",
+                client_listing, false});
+    table_.Add("idle link: a watch stream the server ended, and the next, on the wire", reconnect, "B");
+    table_.Add("idle link: a watch stream found dead, and the next on a new connection, on the wire",
+               new_connection, "B");
+    // A month at the defaults.
+    const double month_s = 30.0 * 24 * 3600;
+    const double pings = month_s / std::chrono::duration<double>(kDefaultKeepAlive).count();
+    std::fprintf(stderr,
+                 "idle link, a month at the defaults: pings %.0f x %.0f B = %.2f MB; heartbeats at "
+                 "one a minute %.2f MB, one every 5 minutes %.2f MB; a daily resync %.2f MB; a "
+                 "reconnect a day %.2f MB, on a new connection %.2f MB\n",
+                 pings, per_ping, pings * per_ping / 1e6, 43200 * per_heartbeat / 1e6,
+                 8640 * per_heartbeat / 1e6, 30 * resync / 1e6, 30 * reconnect / 1e6,
+                 30 * new_connection / 1e6);
   }
 
   const Table& table() const { return table_; }
@@ -934,13 +1090,32 @@ class Bench {
   struct IdleCost {
     long ticks = 0;
     long switches = 0;
+    // Of the process's own thread that woke most often: its wakes a minute.
+    double busiest_own_per_minute = 0;
+    std::string busiest_own;
   };
-  // CPU ticks and context switches of "pid" over "seconds", after 3 s to settle.
+  // CPU ticks and context switches of "pid" over "seconds", after 3 s to
+  // settle; the wakes of each own thread are printed.
   static IdleCost Idle(pid_t pid, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long ticks = CpuTicks(pid), switches = ContextSwitches(pid);
+    const std::map<std::string, long> own_before = OwnThreadWakes(pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return {CpuTicks(pid) - ticks, ContextSwitches(pid) - switches};
+    IdleCost cost;
+    cost.ticks = CpuTicks(pid) - ticks;
+    cost.switches = ContextSwitches(pid) - switches;
+    for (const auto& [name, after] : OwnThreadWakes(pid)) {
+      const auto before = own_before.find(name);
+      if (before == own_before.end()) continue;  // began meanwhile
+      const double per_minute = (after - before->second) * 60.0 / seconds;
+      std::fprintf(stderr, "  %s: %ld wakes in %d s\n", name.c_str(), after - before->second,
+                   seconds);
+      if (per_minute > cost.busiest_own_per_minute || cost.busiest_own.empty()) {
+        cost.busiest_own_per_minute = per_minute;
+        cost.busiest_own = name;
+      }
+    }
+    return cost;
   }
 
   // Seconds until "n" events sent at once are all acknowledged.
@@ -1138,7 +1313,7 @@ int main(int argc, char** argv) {
                          "[--maps N] [--events N] [--latency N] [--startups N] "
                          "[--steady SECONDS>=10] [--idle SECONDS] "
                          "[--verify N] [--scrub MAPS] "
-                         "[--sections full,slow,maps,links,verify,scrub,startup,events]\n");
+                         "[--sections full,slow,maps,links,verify,scrub,startup,events,idle-link]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -1171,6 +1346,7 @@ int main(int argc, char** argv) {
   if (wanted("scrub")) bench.Scrub(scrub_maps, 512);
   if (wanted("startup")) bench.StartUp(startups);
   if (wanted("events")) bench.Events(events, latency, steady, idle);
+  if (wanted("idle-link")) bench.IdleLink(idle);
     bench.table().Print();
   } catch (const BenchFailure& failure) {
     std::fprintf(stderr, "sync_bench: %s\n", failure.why.c_str());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,16 @@ void Reset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   ::close(fd);
+}
+
+FaultProxy::Carried CarriedBy(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  FaultProxy::Carried c;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return c;
+  c.payload = info.tcpi_bytes_acked + info.tcpi_bytes_received;
+  c.segments = uint64_t{info.tcpi_segs_out} + info.tcpi_segs_in;
+  return c;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -67,6 +78,17 @@ FaultProxy::~FaultProxy() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+FaultProxy::Carried FaultProxy::carried() {
+  std::lock_guard lock(carried_mu_);
+  Carried all = closed_;
+  for (int fd : open_clients_) {
+    const Carried c = CarriedBy(fd);
+    all.payload += c.payload;
+    all.segments += c.segments;
+  }
+  return all;
+}
+
 void FaultProxy::SetMode(Mode mode, size_t cut_after) {
   cut_after_ = cut_after;
   mode_ = mode;
@@ -100,6 +122,10 @@ void FaultProxy::Serve(int client) {
     ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof(send_buffer_));
   }
   const uint64_t id = next_connection_++;
+  {
+    std::lock_guard lock(carried_mu_);
+    open_clients_.push_back(client);
+  }
   // Bytes of reply this connection may still pass once cutting began.
   size_t budget = 0;
   bool cutting = false;
@@ -135,6 +161,13 @@ void FaultProxy::Serve(int client) {
     }
   }
   if (tap_) tap_(id, {});
+  {
+    std::lock_guard lock(carried_mu_);
+    const Carried c = CarriedBy(client);
+    closed_.payload += c.payload;
+    closed_.segments += c.segments;
+    open_clients_.erase(std::find(open_clients_.begin(), open_clients_.end(), client));
+  }
   ::close(upstream);
   if (cutting) {
     // The link ends after the bytes it passed, which all arrive: an

@@ -45,6 +45,18 @@ class FaultProxy {
   // Connections accepted so far.
   uint64_t connections() const { return next_connection_.load() - 1; }
 
+  // What the client's side of every connection so far carried, as the
+  // kernel counts it (TCP_INFO): payload both ways, and segments both ways,
+  // acknowledgements included. On the wire each segment adds its IPv4 and
+  // TCP headers (with timestamps): kSegmentHeaderBytes.
+  static constexpr uint64_t kSegmentHeaderBytes = 20 + 32;
+  struct Carried {
+    uint64_t payload = 0;
+    uint64_t segments = 0;
+    uint64_t wire() const { return payload + segments * kSegmentHeaderBytes; }
+  };
+  Carried carried();
+
   // Called on each connection's own thread with every piece of reply passed
   // to the client, then once with nothing when the connection ends. Set
   // before the first connection.
@@ -71,6 +83,9 @@ class FaultProxy {
   int send_buffer_ = 0;
   std::atomic<uint64_t> next_connection_{1};
   std::atomic<uint64_t> frozen_below_{0};  // connections with a smaller id are frozen
+  std::mutex carried_mu_;
+  std::vector<int> open_clients_;  // guarded by carried_mu_
+  Carried closed_;                 // guarded by carried_mu_: of the connections that ended
   std::mutex mu_;
   std::vector<std::thread> connections_;  // guarded by mu_
   std::thread accept_thread_;

@@ -54,6 +54,8 @@ class MeteredE2eTest : public E2eTest {
 // seconds, not at the next keepalive, and the watch stream's end is counted
 // as a link change.
 TEST_F(MeteredE2eTest, ANewPrimaryConnectionMakesBothCloudConnectionsAnew) {
+  NotifySocket notify(dir_);
+  syncd_env_["NOTIFY_SOCKET"] = notify.path();
   nm_ = std::make_unique<FakeNetworkManager>(bus_->address(), 2);
   StartCloud();
   FaultProxy watch(cloud_->address());
@@ -85,6 +87,9 @@ TEST_F(MeteredE2eTest, ANewPrimaryConnectionMakesBothCloudConnectionsAnew) {
   EXPECT_TRUE(Eventually([&] {
     return Metric("robot_syncd_stream_ends_total{channel=\"watch\",reason=\"link_change\"}") == 1;
   })) << ReadFile(MetricsFile());
+  // The status line says when, with the date and its zone.
+  EXPECT_TRUE(notify.WaitFor("; last stream lost 20")) << notify.Seen();
+  EXPECT_TRUE(notify.WaitFor(" (link_change)")) << notify.Seen();
 }
 
 // Metered before the start: the rows land and the global sync succeeds,

@@ -68,10 +68,11 @@ class SyncerTest : public ::testing::Test {
 
   // "pings_allowed": the cloud takes a ping as often as the client sends
   // one, for keepalives of a second; else gRPC's defaults hold.
-  void StartCloud(int port, bool pings_allowed = false) {
+  void StartCloud(int port, bool pings_allowed = false, int min_ping_interval_ms = 0) {
     const testing::TestCerts& certs = testing::SharedTestCerts();
     cloudsim::CloudSimOptions options{certs.server_cert, certs.server_key, port, 0, ""};
     if (pings_allowed) options.min_ping_interval_ms = 100;
+    if (min_ping_interval_ms > 0) options.min_ping_interval_ms = min_ping_interval_ms;
     sim_ = std::make_unique<cloudsim::CloudSim>(options);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
@@ -406,6 +407,41 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
       std::this_thread::sleep_for(milliseconds(200));
       EXPECT_FALSE(asked()) << "a global sync after the server ended the stream";
     }
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+}
+
+// The keepalive must never draw a GOAWAY ("too_many_pings") from a server
+// that keeps gRPC's rule for pings on a connection without data (here its
+// minimum is 2 s instead of 5 minutes, so that the short form fits a test):
+// a client a little above the minimum keeps its quiet stream; one below it
+// is sent away, which shows that the test sees a GOAWAY when there is one.
+TEST_F(SyncerTest, TheKeepaliveDrawsNoGoawayFromAServerWithGrpcsRule) {
+  struct Case {
+    const char* name;
+    Duration keepalive;
+    bool want_goaway;
+  };
+  const Case cases[] = {
+      {"a little above the server's minimum", milliseconds(2500), false},
+      {"below it", milliseconds(500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    stop_ = std::stop_source();
+    ends_.clear();
+    sim_.reset();
+    StartCloud(0, false, /*min_ping_interval_ms=*/2000);
+    channel_ = {c.keepalive, seconds(20)};
+    Start();
+    WaitAcks(1);
+    // Eight of the server's minimums, with nothing on the stream.
+    const bool ended = testing::Eventually([&] { return !Ends().empty(); }, seconds(16));
+    EXPECT_EQ(ended, c.want_goaway) << (ended ? StreamEndName(Ends()[0]) : "");
+    EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
     stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
