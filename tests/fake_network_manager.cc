@@ -161,12 +161,18 @@ int FakeNetworkManager::GetConnectivity(sd_bus*, const char*, const char*, const
                                         sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* f = static_cast<FakeNetworkManager*>(userdata);
   std::lock_guard lock(f->mu_);
+  ++f->link_reads_;
   return sd_bus_message_append(reply, "u", f->connectivity_);
 }
 
 int FakeNetworkManager::reads() {
   std::lock_guard lock(mu_);
   return reads_;
+}
+
+int FakeNetworkManager::link_reads() {
+  std::lock_guard lock(mu_);
+  return link_reads_;
 }
 
 void FakeNetworkManager::Forge(const std::string& address, uint32_t metered) {

@@ -54,8 +54,10 @@ class FakeNetworkManager {
   // (4: full) and sends PropertiesChanged with its value.
   void SetPrimaryConnection(const std::string& path);
   void SetConnectivity(uint32_t connectivity);
-  // How many times a client read Metered.
+  // How many times a client read Metered, and Connectivity (which the
+  // watch reads last of the link's state).
   int reads();
+  int link_reads();
 
   // Sends a PropertiesChanged for NetworkManager's path from another
   // connection on "address": a forgery, which only the name's owner may make.
@@ -79,6 +81,7 @@ class FakeNetworkManager {
   int reads_ = 0;     // guarded by mu_
   std::string primary_ = "/org/freedesktop/NetworkManager/ActiveConnection/1";  // guarded by mu_
   uint32_t connectivity_ = 4;  // guarded by mu_
+  int link_reads_ = 0;         // guarded by mu_
   std::vector<std::function<void(sd_bus*)>> steps_;  // guarded by mu_
   bool stopping_ = false;                            // guarded by mu_
   std::thread thread_;

@@ -78,6 +78,19 @@ FaultProxy::~FaultProxy() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+std::vector<int> FaultProxy::open_client_ports() {
+  std::lock_guard lock(carried_mu_);
+  std::vector<int> ports;
+  for (int fd : open_clients_) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ports.push_back(ntohs(peer.sin_port));
+    }
+  }
+  return ports;
+}
+
 FaultProxy::Carried FaultProxy::carried() {
   std::lock_guard lock(carried_mu_);
   Carried all = closed_;
@@ -144,6 +157,7 @@ void FaultProxy::Serve(int client) {
     }
     pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     if (::poll(p, 2, kProxyPollMs) <= 0) continue;
+    if (id < frozen_below_) continue;  // frozen while it waited: nothing more passes
     if (p[0].revents != 0) {
       const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
       if (n <= 0 || !WriteAll(upstream, buf, static_cast<size_t>(n))) break;

@@ -44,6 +44,8 @@ class FaultProxy {
   void FreezeOpenConnections() { frozen_below_ = next_connection_.load(); }
   // Connections accepted so far.
   uint64_t connections() const { return next_connection_.load() - 1; }
+  // The client's ports of the connections open now.
+  std::vector<int> open_client_ports();
 
   // What the client's side of every connection so far carried, as the
   // kernel counts it (TCP_INFO): payload both ways, and segments both ways,

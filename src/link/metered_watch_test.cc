@@ -82,7 +82,8 @@ TEST_F(MeteredWatchTest, ALinkChangeIsTold) {
   };
   FakeNetworkManager nm(bus_.address(), 2);
   Watch();
-  ASSERT_TRUE(Eventually([&] { return nm.reads() == 1; }));
+  // The state at start is read, and is no change.
+  ASSERT_TRUE(Eventually([&] { return nm.link_reads() == 1; }));
   nm.SetPrimaryConnection("/org/freedesktop/NetworkManager/ActiveConnection/2");
   ASSERT_TRUE(Eventually([&] { return changes().size() == 1; }));
   EXPECT_EQ(changes()[0], "a new primary connection");

@@ -105,8 +105,11 @@ void Syncer::Run(std::stop_token stop) {
     if (err) log::Warnf("failed to startWatch,try to reconnect. err is %s", err);
     if (options_.on_watch_end) options_.on_watch_end(err, end);
     if (stop.stop_requested()) break;
-    // Events the server sent while the stream was dead may be lost.
-    if (EndedUnheard(end)) resync_owed = true;
+    // Events the server sent while the stream was dead may be lost. The
+    // hour's silence on a cloud that sends no heartbeats is no sign of
+    // that (the keepalive answers for the connection); the silence past
+    // the cadence a cloud's heartbeats set is.
+    if (EndedUnheard(end) && (end != StreamEnd::kSilence || cadence_broken_)) resync_owed = true;
     bool link_changed;
     {
       MutexLock lock(mu_);
@@ -176,6 +179,7 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered, StreamEnd* end,
     pullPlanner_.RequestGlobalSync("the watch stream: the one before ended unheard");
   }
 
+  cadence_broken_ = false;
   const auto on_silence = [this] {
     log::Infof("not recv for a long time, try to reconnect");
     Cancel(StreamEnd::kSilence);
@@ -226,7 +230,10 @@ Error Syncer::startWatch(std::stop_token stop, bool* delivered, StreamEnd* end,
         if (const std::optional<Duration> limit = cadence.SilenceLimit(); limit != before) {
           watchdog.reset();
           watchdog.emplace(clock_, StallWatchdog::Settings{*limit, Duration::zero()},
-                           lastRecvTime_, on_silence);
+                           lastRecvTime_, [this, on_silence] {
+                             cadence_broken_ = true;
+                             on_silence();
+                           });
         }
         break;
       }

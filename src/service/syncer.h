@@ -52,11 +52,13 @@ struct SyncerOptions {
 //
 //   a stream ends by                        then
 //   the server, with its status             the next stream, as always
-//   its keepalive going unanswered,         the next stream on a new connection,
-//   its silence (the limit below), or a     and once it is open (its opening
-//   link change (LinkChanged)               acknowledgement sent) one global sync,
-//                                           since events may have been lost
-//   a broken transport, or no opening       the next stream on a new connection
+//   its keepalive going unanswered, its     the next stream on a new connection,
+//   silence past the cadence its            and once it is open (its opening
+//   heartbeats set, or a link change        acknowledgement sent) one global sync,
+//   (LinkChanged)                           since events may have been lost
+//   the hour's silence of a cloud that      the next stream on a new connection
+//   sends no heartbeats, a broken           (the keepalive answers for a quiet
+//   transport, or no opening                connection: no sync)
 //
 // The silence limit is an hour until the stream has brought two
 // heartbeats; then three times the longest gap between heartbeats seen on
@@ -134,6 +136,11 @@ class Syncer {
   HandoverQueue<WatchEventPtr> eventChan_;
   PullEngine& pullPlanner_;  // the engine the consumer feeds
   LastActivity lastRecvTime_;
+
+  // The stream's silence passed the limit its heartbeats set (its
+  // watchdog's thread sets it before the stream ends; the watch thread
+  // reads it after).
+  std::atomic<bool> cadence_broken_{false};
 
   Mutex mu_;
   grpc::ClientContext* stream_ GUARDED_BY(mu_) = nullptr;  // the stream open now

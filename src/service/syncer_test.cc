@@ -342,20 +342,26 @@ TEST_F(SyncerTest, StreamOpenedAfterALongOutageIsCancelledAtItsFirstTick) {
 }
 
 // A stream the robot found dead (its keepalive unanswered behind a relay
-// that froze the connection, its silence, a link change) may have lost
-// events: the next stream opens on a new connection, and once it is open,
-// one global sync is asked for. A stream the server ended asks for none.
+// that froze the connection, the cloud's heartbeats stopped, a link
+// change) may have lost events: the next stream opens on a new connection,
+// and once it is open, one global sync is asked for. A stream the server
+// ended asks for none, nor does the hour's silence of a cloud that sends
+// no heartbeats, whose connection the keepalive answers for.
 TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
+  enum class Fault { kFreeze, kHeartbeatsStop, kHourOfSilence, kLinkChange, kServerEnd };
   struct Case {
     const char* name;
+    Fault fault;
     StreamEnd want;
     bool want_sync;
   };
   const Case cases[] = {
-      {"a frozen connection: its keepalive goes unanswered", StreamEnd::kKeepalive, true},
-      {"nothing for an hour", StreamEnd::kSilence, true},
-      {"a new primary connection", StreamEnd::kLinkChange, true},
-      {"the server ends the stream", StreamEnd::kServer, false},
+      {"a frozen connection: its keepalive goes unanswered", Fault::kFreeze, StreamEnd::kKeepalive,
+       true},
+      {"the cloud's heartbeats stop", Fault::kHeartbeatsStop, StreamEnd::kSilence, true},
+      {"an hour of a cloud without heartbeats", Fault::kHourOfSilence, StreamEnd::kSilence, false},
+      {"a new primary connection", Fault::kLinkChange, StreamEnd::kLinkChange, true},
+      {"the server ends the stream", Fault::kServerEnd, StreamEnd::kServer, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,18 +380,28 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
     ASSERT_TRUE(testing::Eventually([&] { return global_syncs_ == 1 && !engine_->globalReset(); }))
         << "the start-up sync did not end";
 
-    switch (c.want) {
-      case StreamEnd::kKeepalive:
+    switch (c.fault) {
+      case Fault::kFreeze:
         proxy.FreezeOpenConnections();
         break;
-      case StreamEnd::kSilence:
+      case Fault::kHeartbeatsStop:
+        for (int i = 0; i < 2; ++i) {
+          sim_->watch().Send(Event(3, 100 + i));
+          ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
+          WaitSettled();
+          clock_.Advance(seconds(10));
+        }
+        WaitSettled();
+        clock_.Advance(seconds(30));  // three times the gap
+        break;
+      case Fault::kHourOfSilence:
         WaitSettled();
         clock_.Advance(seconds(1800));
         break;
-      case StreamEnd::kLinkChange:
+      case Fault::kLinkChange:
         syncer_->LinkChanged();
         break;
-      default:
+      case Fault::kServerEnd:
         sim_->watch().EndStream();
     }
     ASSERT_TRUE(testing::Eventually([&] { return !Ends().empty(); }, seconds(60)));
@@ -398,6 +414,8 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
     WaitAcks(2);
     EXPECT_EQ(proxy.connections(), c.want == StreamEnd::kServer ? 1u : 2u)
         << "the next stream's connection";
+    // The heartbeats' engine turns settle before the sync is looked for.
+    std::this_thread::sleep_for(milliseconds(100));
     // Asked for: pending (the minute since the last one not yet over), or
     // run already.
     const auto asked = [&] { return engine_->globalReset() || global_syncs_ > 1; };
