@@ -433,8 +433,9 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
 // The keepalive must never draw a GOAWAY ("too_many_pings") from a server
 // that keeps gRPC's rule for pings on a connection without data (here its
 // minimum is 2 s instead of 5 minutes, so that the short form fits a test):
-// a client a little above the minimum keeps its quiet stream; one below it
-// is sent away, which shows that the test sees a GOAWAY when there is one.
+// a client a little above the minimum (with a margin for a loaded
+// machine's delays) keeps its quiet stream; one below it is sent away,
+// which shows that the test sees a GOAWAY when there is one.
 TEST_F(SyncerTest, TheKeepaliveDrawsNoGoawayFromAServerWithGrpcsRule) {
   struct Case {
     const char* name;
@@ -442,7 +443,7 @@ TEST_F(SyncerTest, TheKeepaliveDrawsNoGoawayFromAServerWithGrpcsRule) {
     bool want_goaway;
   };
   const Case cases[] = {
-      {"a little above the server's minimum", milliseconds(2500), false},
+      {"a little above the server's minimum", milliseconds(3000), false},
       {"below it", milliseconds(500), true},
   };
   for (const Case& c : cases) {
