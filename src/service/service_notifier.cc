@@ -22,6 +22,16 @@ std::string ForStatus(const std::string& text) {
   return out;
 }
 
+// "unix_seconds" in the robot's time zone, as strftime's "format" writes it.
+std::string LocalTime(int64_t unix_seconds, const char* format) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[40];
+  std::strftime(text, sizeof(text), format, &tm);
+  return text;
+}
+
 }  // namespace
 
 ServiceNotifier::ServiceNotifier(Clock& clock, const Liveness& engine, const Liveness& watch)
@@ -99,21 +109,11 @@ void ServiceNotifier::PullFailed(const Error& why) {
 }
 
 std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[16];
-  std::strftime(text, sizeof(text), "%H:%M:%S", &tm);
-  return text;
+  return LocalTime(unix_seconds, "%H:%M:%S");
 }
 
 std::string ServiceNotifier::DateTime(int64_t unix_seconds) const {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[40];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm);
-  return text;
+  return LocalTime(unix_seconds, "%Y-%m-%dT%H:%M:%S%z");
 }
 
 std::string ServiceNotifier::StatusLine() {

@@ -117,6 +117,16 @@ class SyncerTest : public ::testing::Test {
   // end) at the manual clock's present moment.
   bool ReceivedNow() { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }
 
+  // "n" heartbeats, each received, the clock moved on by "gap" after each.
+  void Heartbeats(int n, Duration gap) {
+    for (int i = 0; i < n; ++i) {
+      sim_->watch().Send(Event(3, 100 + i));
+      ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
+      WaitSettled();
+      clock_.Advance(gap);
+    }
+  }
+
   // The events the consumer has handed to the engine.
   std::vector<WatchEvent> Handed() {
     std::lock_guard lock(handed_mu_);
@@ -304,12 +314,7 @@ TEST_F(SyncerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
 TEST_F(SyncerTest, HeartbeatsKeepTheWatchdogAway) {
   Start();
   WaitAcks(1);
-  for (int i = 0; i < 4; ++i) {
-    sim_->watch().Send(Event(3, 100 + i));
-    ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
-    WaitSettled();
-    clock_.Advance(seconds(1800));
-  }
+  ASSERT_NO_FATAL_FAILURE(Heartbeats(4, seconds(1800)));
   WaitSettled();
   EXPECT_THAT(capture_->text(), Not(HasSubstr("not recv for a long time")));
   EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
@@ -385,12 +390,7 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
         proxy.FreezeOpenConnections();
         break;
       case Fault::kHeartbeatsStop:
-        for (int i = 0; i < 2; ++i) {
-          sim_->watch().Send(Event(3, 100 + i));
-          ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
-          WaitSettled();
-          clock_.Advance(seconds(10));
-        }
+        ASSERT_NO_FATAL_FAILURE(Heartbeats(2, seconds(10)));
         WaitSettled();
         clock_.Advance(seconds(30));  // three times the gap
         break;
@@ -495,12 +495,7 @@ TEST(HeartbeatCadenceTest, ThreeTimesTheLongestGapWithinBounds) {
 TEST_F(SyncerTest, ASilenceLimitLearntFromHeartbeats) {
   Start();
   WaitAcks(1);
-  for (int i = 0; i < 3; ++i) {
-    sim_->watch().Send(Event(3, 100 + i));
-    ASSERT_TRUE(testing::Eventually([&] { return ReceivedNow(); }));
-    WaitSettled();
-    clock_.Advance(seconds(10));
-  }
+  ASSERT_NO_FATAL_FAILURE(Heartbeats(3, seconds(10)));
   // 10 s of silence already; the limit is 30 s.
   WaitSettled();
   clock_.Advance(seconds(19));

@@ -198,6 +198,13 @@ class Fleet {
   void Settle();
   // Cloud times (ms) of listings, or of stream openings, from "since" on.
   std::vector<int64_t> Times(const std::string& verb, int64_t since);
+  // The listings from "since" on (cloud ms), and whether the cloud refused
+  // each for its load.
+  struct Listing {
+    int64_t at;
+    bool refused;
+  };
+  std::vector<Listing> ListingsSince(int64_t since);
   struct Row {
     std::string phase;
     std::string listings = "-";  // per robot
@@ -342,6 +349,17 @@ void Fleet::Settle() {
 }
 
 int64_t Fleet::CloudNow() { return std::atoll(cloud_->Command("clock").c_str()); }
+
+std::vector<Fleet::Listing> Fleet::ListingsSince(int64_t since) {
+  std::vector<Listing> out;
+  std::istringstream lines(cloud_->Command("request-times"));
+  for (std::string line; std::getline(lines, line);) {
+    const int64_t t = std::atoll(line.c_str());
+    if (line.empty() || line == "ok" || t < since) continue;
+    out.push_back({t, line.size() > 5 && line.compare(line.size() - 5, 5, " shed") == 0});
+  }
+  return out;
+}
 
 std::vector<int64_t> Fleet::Times(const std::string& verb, int64_t since) {
   std::vector<int64_t> out;
@@ -538,13 +556,10 @@ void Fleet::BusyRecovery() {
   cloud_->Ok("api-mode normal");
   std::vector<int64_t> all, after_first_second;
   int shed = 0;
-  std::istringstream lines(cloud_->Command("request-times"));
-  for (std::string line; std::getline(lines, line);) {
-    const int64_t t = std::atoll(line.c_str());
-    if (line.empty() || line == "ok" || t < recovered) continue;
-    all.push_back(t);
-    if (t >= recovered + 1000) after_first_second.push_back(t);
-    if (line.size() > 5 && line.compare(line.size() - 5, 5, " shed") == 0) ++shed;
+  for (const Listing& l : ListingsSince(recovered)) {
+    all.push_back(l.at);
+    if (l.at >= recovered + 1000) after_first_second.push_back(l.at);
+    if (l.refused) ++shed;
   }
   Row& row = NewRow(fmt::format("recovery with room for {} listings/s", rate));
   Listings(row, all);
@@ -593,14 +608,10 @@ void Fleet::NamedWindow() {
   cloud_->Ok("api-mode normal");
   std::vector<int64_t> all, admitted_after_first_second;
   int refused = 0;
-  std::istringstream lines(cloud_->Command("request-times"));
-  for (std::string line; std::getline(lines, line);) {
-    const int64_t t = std::atoll(line.c_str());
-    if (line.empty() || line == "ok" || t < opened) continue;
-    all.push_back(t);
-    const bool shed = line.size() > 5 && line.compare(line.size() - 5, 5, " shed") == 0;
-    if (shed) ++refused;
-    if (!shed && t >= opened + 1000) admitted_after_first_second.push_back(t);
+  for (const Listing& l : ListingsSince(opened)) {
+    all.push_back(l.at);
+    if (l.refused) ++refused;
+    if (!l.refused && l.at >= opened + 1000) admitted_after_first_second.push_back(l.at);
   }
   Row& row = NewRow(fmt::format("the cloud names the window: down {} s, then room for {} listings/s",
                                 outage_ms / 1000, rate));
