@@ -117,6 +117,15 @@ class SyncerTest : public ::testing::Test {
   // end) at the manual clock's present moment.
   bool ReceivedNow() { return syncer_->lastRecvTime().Get() == SteadyMillis(clock_.Steady()); }
 
+  // Stops the syncer started last, for a case of its own to start anew.
+  void StopSyncer() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    stop_ = std::stop_source();
+    std::lock_guard lock(handed_mu_);
+    ends_.clear();
+  }
+
   // "n" heartbeats, each received, the clock moved on by "gap" after each.
   void Heartbeats(int n, Duration gap) {
     for (int i = 0; i < n; ++i) {
@@ -370,10 +379,7 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    stop_ = std::stop_source();
-    ends_.clear();
+    StopSyncer();
     sim_.reset();
     StartCloud(0, /*pings_allowed=*/true);
     testing::FaultProxy proxy("127.0.0.1:" + std::to_string(sim_->port()));
@@ -425,8 +431,7 @@ TEST_F(SyncerTest, AStreamFoundDeadIsFollowedByOneGlobalSync) {
       std::this_thread::sleep_for(milliseconds(200));
       EXPECT_FALSE(asked()) << "a global sync after the server ended the stream";
     }
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    StopSyncer();
   }
 }
 
@@ -448,10 +453,7 @@ TEST_F(SyncerTest, TheKeepaliveDrawsNoGoawayFromAServerWithGrpcsRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    stop_ = std::stop_source();
-    ends_.clear();
+    StopSyncer();
     sim_.reset();
     StartCloud(0, false, /*min_ping_interval_ms=*/2000);
     channel_ = {c.keepalive, seconds(20)};
@@ -461,8 +463,7 @@ TEST_F(SyncerTest, TheKeepaliveDrawsNoGoawayFromAServerWithGrpcsRule) {
     const bool ended = testing::Eventually([&] { return !Ends().empty(); }, seconds(16));
     EXPECT_EQ(ended, c.want_goaway) << (ended ? StreamEndName(Ends()[0]) : "");
     EXPECT_EQ(sim_->watch().StreamsOpened(), 1);
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    StopSyncer();
   }
 }
 
