@@ -28,10 +28,13 @@ class CheckE2eTest : public E2eTest {
     return RunProcess(argv, SyncdOptions());
   }
 
-  std::string WriteS3Settings() {
-    const std::string path = dir_ + "/s3.json";
-    std::ofstream(path) << "{\"AccessKey\":\"a\",\"SecretKey\":\"b\",\"Endpoint\":\"127.0.0.1:9\"}";
-    return path;
+  bool reader_only_ = false;  // the case's database account may only read
+  bool no_identity_ = false;  // the case installs no identity
+
+  // Settings for the test's object store, "json" members added or
+  // overriding (a later member keeps the last).
+  std::string WriteS3Settings(const std::string& json = "") {
+    return robotsync::testing::WriteS3Settings(dir_ + "/s3.json", SharedTestS3Endpoint(), json);
   }
 };
 
@@ -43,21 +46,28 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
     std::function<void()> setup;
     bool forged_identity = false;
     std::string want;  // the failing line; empty: every check passes
+    bool passes = false;  // "want" is a line of a check that passes
   };
   auto settings = [this] { return "[object_storage]\nConfigFile = " + WriteS3Settings() + "\n"; };
+  auto s3 = [this](const std::string& json) {
+    return [this, json] { return "[object_storage]\nConfigFile = " + WriteS3Settings(json) + "\n"; };
+  };
+  auto more = [settings](const std::string& sections) {
+    return [settings, sections] { return settings() + sections; };
+  };
   const Case cases[] = {
       {"all good", true, settings, nullptr, false, ""},
       {"no database", true,
        [&] { return settings() + "[database]\nUser = robot\nHost = 127.0.0.1:1\nName = x\n"; },
-       nullptr, false, "database: Error 2002"},
+       nullptr, false, "database 127.0.0.1:1: Error 2002"},
       {"a missing table", true, settings, [this] { db_->Exec("DROP TABLE work_map"); },
-       false, "database: table work_map is missing"},
+       false, "table work_map is missing"},
       {"a forged identity", true, settings, nullptr, true, "identity: verify fail"},
       {"an untrusted server certificate", false, settings, nullptr, false,
        "certificate not trusted"},
       {"a missing settings file", true,
        [this] { return "[object_storage]\nConfigFile = " + dir_ + "/none.json\n"; },
-       nullptr, false, "object-storage settings: load config conf failed: open "},
+       nullptr, false, "object storage: load config conf failed: open "},
       {"a bandwidth timetable that does not read", true,
        [this] {
          const std::string path = dir_ + "/timetable.json";
@@ -104,30 +114,79 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
          return "[object_storage]\nConfigFile = " + path + "\n";
        },
        nullptr, false, "/timeout.json, error: DownloadTimeout is more than 604800 seconds (7 days)"},
+      // What the service will do is tried, not only read.
+      {"a wrong access key", true, s3(R"(,"AccessKey":"WRONG")"), nullptr, false,
+       "the keys are refused (InvalidAccessKeyId"},
+      {"a bucket that does not exist", true, s3(R"(,"Bucket":"no-such-bucket")"), nullptr, false,
+       "bucket \"no-such-bucket\" does not exist (NoSuchBucket"},
+      {"a closed object-store port", true, s3(R"(,"Endpoint":"127.0.0.1:1")"), nullptr, false,
+       "object storage 127.0.0.1:1, bucket bucket001: no answer ("},
+      {"an account that may only read", true, settings,
+       // scripts/test-mariadb's account that may only read.
+       [this] { reader_only_ = true; },
+       false, "the account may not INSERT, UPDATE on table cron_task"},
+      {"a relative map root", true, more("[map_path]\nDir = maps\n"), nullptr, false,
+       "map root: [map_path] Dir \"maps\" is not an absolute path"},
+      {"a map root under a file", true, more("[map_path]\nDir = /etc/hostname/maps\n"), nullptr,
+       false, "map root: [map_path] Dir /etc/hostname is not a directory"},
+      {"a metrics directory that does not exist", true,
+       more("[metrics]\nTextfile = /nonexistent/robot-syncd.prom\n"), nullptr, false,
+       "metrics file: [metrics] Textfile's directory /nonexistent does not exist"},
+      {"the sample's placeholders", true, s3(R"(,"SecretKey":"change-me-change-me")"), nullptr,
+       false, "not configured: SecretKey in "},
+      {"the sample's cloud address", true,
+       more("[api_server]\nAddress = api.cloud.example:443\n"), nullptr, false,
+       "api server api.cloud.example:443: not configured: [api_server] Address is still the "
+       "sample's"},
+      {"no identity", true, settings, [this] { no_identity_ = true; }, false,
+       "identity: none installed at /opt/brimcoil/data/resource/robot/conf"},
+      {"no identity, on purpose", true, more("[identity]\nOptional = true\n"),
+       [this] { no_identity_ = true; }, false,
+       "identity: none installed, as [identity] Optional allows", true},
+      // The service ignores what it does not know; the check names it.
+      {"a misspelt section", true, more("[databse]\nHost = db.robot\n"), nullptr, false,
+       "/client.conf:15: unknown section [databse]: its keys are ignored; did you mean "
+       "[database]?\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     StartCloud(c.trusted_cloud);
+    reader_only_ = no_identity_ = false;
     if (c.setup) c.setup();
     const std::string conf =
         c.forged_identity ? WriteIdentity("robot-x", "mac-1", "mac-1@robot-forged")
                           : WriteIdentity("robot-x", "mac-1", "mac-1@robot-x");
-    const ProcessResult r = RunCheck(WriteConfig(c.config()), IdentityMounts(conf));
+    const std::string sections = c.config();
+    SyncdSetup setup = SetupWith(sections);
+    if (reader_only_) {
+      setup.db.user = "robot_reader";
+    }
+    const ProcessResult r = RunCheck(WriteSyncdConfig(setup),
+                                     no_identity_ ? std::vector<Mount>{} : IdentityMounts(conf));
     EXPECT_TRUE(r.exited);
-    if (c.want.empty()) {
+    if (c.passes) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-      EXPECT_THAT(r.out, HasSubstr("database: ok\n"));
+      EXPECT_THAT(r.out, HasSubstr(c.want));
+    } else if (c.want.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("database " + db_->server().host + ": ok\n"));
       EXPECT_THAT(r.out, HasSubstr("identity: ok, robot robot-x\n"));
       EXPECT_THAT(r.out, HasSubstr("watch server " + cloud_->address() + ": ok\n"));
       EXPECT_THAT(r.out, HasSubstr("api server " + cloud_->api_address() + ": ok\n"));
-      EXPECT_THAT(r.out, HasSubstr("object-storage settings: ok\n"));
+      EXPECT_THAT(r.out, HasSubstr("object storage " + SharedTestS3Endpoint() +
+                                   ", bucket bucket001: ok\n"));
+      EXPECT_THAT(r.out, HasSubstr("map root: ok, made in " + dir_ + " when first needed\n"));
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
       EXPECT_THAT(r.out, HasSubstr(c.want)) << r.err;
     }
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+              7 + (sections.find("[metrics]") != std::string::npos) +
+                  (sections.find("[databse]") != std::string::npos))
+        << r.out;
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("X-Injected"))) << "a secret quoted";
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/maps")) << "the check wrote map files";
     EXPECT_EQ(db_->Query("SELECT id FROM cron_task").size(), 0u);
@@ -136,3 +195,4 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
 
 }  // namespace
 }  // namespace robotsync::testing
+

@@ -32,14 +32,51 @@ std::vector<SectionMapping> Sections(Config& c) {
           {"map_path", FieldsOf(c.MapPath)},
           {"object_storage", FieldsOf(c.ObjectStorage)},
           {"metrics", FieldsOf(c.Metrics)},
-          {"sync", FieldsOf(c.Sync)}};
+          {"sync", FieldsOf(c.Sync)},
+          {"identity", FieldsOf(c.Identity)}};
+}
+
+// The edits that turn "a" into "b" (insertions, deletions, changes and
+// swaps of neighbours), letters compared without case.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto same = [](char x, char y) { return ::tolower(static_cast<unsigned char>(x)) == ::tolower(static_cast<unsigned char>(y)); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known name nearest to "name", when it is near enough to be what was
+// meant (at most one edit in four letters, and at most two); empty if none.
+std::string Nearest(const std::string& name, const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_distance = 0;
+  for (const std::string& k : known) {
+    const size_t distance = EditDistance(name, k);
+    const size_t allowed = std::min<size_t>(2, std::max<size_t>(1, k.size() / 4));
+    if (distance <= allowed && (best.empty() || distance < best_distance)) {
+      best = k;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 // Sets "failed_section" when a section cannot be mapped; leaves it empty
 // when the file cannot be read or parsed.
-Error LoadConfigImpl(const std::string& path, Config* config, std::string* failed_section) {
+Error LoadConfigImpl(const std::string& path, Config* config, std::string* failed_section,
+                     std::vector<std::string>* unknown = nullptr) {
   Result<IniFile> file = IniFile::Load(path);
   if (!file.ok()) return file.error;
+  if (unknown != nullptr) *unknown = UnknownNames(file.value, path);
   for (const SectionMapping& s : Sections(*config)) {
     if (Error err = mapTo(file.value, s.name, s.fields)) {
       *failed_section = s.name;
@@ -117,17 +154,62 @@ Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c) {
   return robotsync::KeepFree::Parse(c.KeepFree);
 }
 
-Result<bool> PruneDeletedOf(const MapPath& c) {
-  if (c.PruneDeleted.empty() || ::strcasecmp(c.PruneDeleted.c_str(), "false") == 0) return {false, Error::Ok()};
-  if (::strcasecmp(c.PruneDeleted.c_str(), "true") == 0) return {true, Error::Ok()};
-  return {false, Error("PruneDeleted " + log::Quote(c.PruneDeleted) + " is not true or false")};
+namespace {
+
+// A key that is true or false (any case); empty is false.
+Result<bool> FlagOf(const char* key, const std::string& value) {
+  if (value.empty() || ::strcasecmp(value.c_str(), "false") == 0) return {false, Error::Ok()};
+  if (::strcasecmp(value.c_str(), "true") == 0) return {true, Error::Ok()};
+  return {false, Error(std::string(key) + " " + log::Quote(value) + " is not true or false")};
 }
+
+}  // namespace
+
+Result<bool> PruneDeletedOf(const MapPath& c) { return FlagOf("PruneDeleted", c.PruneDeleted); }
+
+Result<bool> IdentityOptionalOf(const IdentityConf& c) { return FlagOf("Optional", c.Optional); }
 
 SectionFields FieldsOf(ObjectStorage& c) { return {{"ConfigFile", &c.ConfigFile}}; }
 
 SectionFields FieldsOf(MetricsConf& c) { return {{"Textfile", &c.Textfile}}; }
 
 SectionFields FieldsOf(SyncConf& c) { return {{"ResyncInterval", &c.ResyncInterval}}; }
+
+SectionFields FieldsOf(IdentityConf& c) { return {{"Optional", &c.Optional}}; }
+
+std::vector<std::string> UnknownNames(const IniFile& file, const std::string& path) {
+  Config names_only;
+  std::map<std::string, std::vector<std::string>> keys;
+  std::vector<std::string> sections;
+  for (const SectionMapping& s : Sections(names_only)) {
+    sections.push_back(s.name);
+    for (const auto& [key, field] : s.fields) keys[s.name].push_back(key);
+  }
+  std::vector<std::string> out;
+  auto suggest = [](const std::string& nearest, const std::string& shown) {
+    return nearest.empty() ? std::string() : "; did you mean " + shown + "?";
+  };
+  for (const IniFile::Name& n : file.names()) {
+    if (n.section == kDefaultSection) continue;
+    const auto known = keys.find(n.section);
+    const std::string where = log::Sprintf("%s:%d: ", path, n.line);
+    if (known == keys.end()) {
+      if (!n.key.empty()) continue;  // named once, at its header
+      const std::string nearest = Nearest(n.section, sections);
+      out.push_back(where + "unknown section [" + n.section + "]: its keys are ignored" +
+                    suggest(nearest, "[" + nearest + "]"));
+      continue;
+    }
+    if (n.key.empty() ||
+        std::find(known->second.begin(), known->second.end(), n.key) != known->second.end()) {
+      continue;
+    }
+    const std::string nearest = Nearest(n.key, known->second);
+    out.push_back(where + "unknown key " + n.key + " in [" + n.section +
+                  "]: it is ignored" + suggest(nearest, nearest));
+  }
+  return out;
+}
 
 Result<Duration> KeepAliveOf(const ServerConf& c) {
   if (c.KeepAlive.empty()) return {kDefaultKeepAlive, Error::Ok()};
@@ -161,10 +243,45 @@ Error mapTo(const IniFile& file, const std::string& section, const SectionFields
   return Error::Ok();
 }
 
-Error LoadConfig(const std::string& path, Config* config) {
+Error LoadConfig(const std::string& path, Config* config, std::vector<std::string>* unknown) {
   config->filePath = path;
   std::string failed_section;
-  return LoadConfigImpl(path, config, &failed_section);
+  return LoadConfigImpl(path, config, &failed_section, unknown);
+}
+
+bool IsPlaceholderAddress(std::string_view address) {
+  if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
+    address.remove_prefix(scheme + 3);
+  }
+  address = address.substr(0, address.find('/'));
+  if (address.starts_with('[')) return false;  // an IPv6 address
+  std::string host(address.substr(0, address.rfind(':')));
+  for (char& c : host) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+  while (host.ends_with('.')) host.pop_back();
+  for (const std::string_view domain : {"example", "example.com", "example.net", "example.org"}) {
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsPlaceholderSecret(std::string_view secret) {
+  return secret.find("change-me") != std::string_view::npos;
+}
+
+bool IsPlaceholderAccessKey(std::string_view key) {
+  return key.find("EXAMPLE") != std::string_view::npos;
+}
+
+std::vector<std::string> Placeholders(const Config& config) {
+  std::vector<std::string> out;
+  if (IsPlaceholderAddress(config.ApiServer.Address)) out.push_back("[api_server] Address");
+  if (IsPlaceholderAddress(config.WatchServer.Address)) out.push_back("[watch_server] Address");
+  if (IsPlaceholderAddress(config.DBConf.Host)) out.push_back("[database] Host");
+  if (IsPlaceholderSecret(config.DBConf.Password)) out.push_back("[database] Password");
+  return out;
 }
 
 Error CheckConfig(const Config& config, std::string* section) {
@@ -207,6 +324,10 @@ Error CheckConfig(const Config& config, std::string* section) {
     *section = "sync";
     return err;
   }
+  if (Error err = IdentityOptionalOf(config.Identity).error) {
+    *section = "identity";
+    return err;
+  }
   return Error::Ok();
 }
 
@@ -237,6 +358,7 @@ std::string DumpConfig(const Config& c) {
          "\n  }\n";
   out += "  Metrics: MetricsConf {\n    Textfile: " + text(c.Metrics.Textfile) + "\n  }\n";
   out += "  Sync: SyncConf {\n    ResyncInterval: " + text(c.Sync.ResyncInterval) + "\n  }\n";
+  out += "  Identity: IdentityConf {\n    Optional: " + text(c.Identity.Optional) + "\n  }\n";
   out += "}\n";
   return out;
 }

@@ -62,6 +62,13 @@ struct SyncConf {
   std::string ResyncInterval;
 };
 
+struct IdentityConf {
+  // "true": the robot runs without an identity file on purpose, keeping only
+  // the records with an empty robot ID. Only -check reads it: the service
+  // tolerates a missing identity either way.
+  std::string Optional;
+};
+
 // The service's configuration. Filled once at start-up, before any other
 // thread exists, and read-only afterwards.
 struct Config {
@@ -73,6 +80,7 @@ struct Config {
   robotsync::ObjectStorage ObjectStorage;
   MetricsConf Metrics;
   SyncConf Sync;
+  IdentityConf Identity;
 };
 
 // A section record's keys and the fields they fill.
@@ -83,6 +91,7 @@ SectionFields FieldsOf(MapPath& c);
 SectionFields FieldsOf(ObjectStorage& c);
 SectionFields FieldsOf(MetricsConf& c);
 SectionFields FieldsOf(SyncConf& c);
+SectionFields FieldsOf(IdentityConf& c);
 
 // Maps one section onto a record: each key is the field's name, matched
 // case-sensitively; missing sections and keys leave fields untouched. Fails
@@ -90,13 +99,17 @@ SectionFields FieldsOf(SyncConf& c);
 Error mapTo(const IniFile& file, const std::string& section, const SectionFields& fields);
 
 // Reads "path" into "config" (filePath included). The error is the reader's
-// or the mapping's, already worded for the fatal log line.
-Error LoadConfig(const std::string& path, Config* config);
+// or the mapping's, already worded for the fatal log line. "unknown", when
+// given, gets the file's UnknownNames.
+Error LoadConfig(const std::string& path, Config* config,
+                 std::vector<std::string>* unknown = nullptr);
 
 // [map_path] KeepFree and PruneDeleted as values; the error names the key
 // and what is wrong with its text.
 Result<robotsync::KeepFree> KeepFreeOf(const MapPath& c);
 Result<bool> PruneDeletedOf(const MapPath& c);
+// [identity] Optional as a value.
+Result<bool> IdentityOptionalOf(const IdentityConf& c);
 
 // [map_path] ScrubInterval and ScrubBytesPerSecond as values: an interval
 // of zero for never; a rate of at least 64K.
@@ -130,6 +143,24 @@ Result<Duration> KeepAliveOf(const ServerConf& c);
 // (a global sync keeps a minute's pause after the last one anyway).
 inline constexpr std::chrono::hours kDefaultResyncInterval{24};
 Result<Duration> ResyncIntervalOf(const SyncConf& c);
+
+// The sections and keys of "file" (read from "path") that the service does
+// not read, each as a line naming the file and line, with the nearest
+// known name when one is close: the service ignores them, and a default
+// takes the place of what the operator meant. Keys of DEFAULT are the
+// file's own, for its references, and never named.
+std::vector<std::string> UnknownNames(const IniFile& file, const std::string& path);
+
+// Whether a value is still a placeholder of the sample configuration: an
+// address whose host is in a domain reserved for examples ("example",
+// "example.com", ".net", ".org" and their subdomains), a secret that says
+// "change-me", an access key that says "EXAMPLE" (as the object stores'
+// documentation writes them).
+bool IsPlaceholderAddress(std::string_view address);
+bool IsPlaceholderSecret(std::string_view secret);
+bool IsPlaceholderAccessKey(std::string_view key);
+// The keys of "config" that still hold a placeholder, as "[section] Key".
+std::vector<std::string> Placeholders(const Config& config);
 
 // Values that the service cannot start with: a KeepAlive it cannot read or
 // under kLeastKeepAlive, a database port that is empty,

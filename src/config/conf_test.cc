@@ -304,5 +304,38 @@ TEST_F(ConfTest, DumpMasksThePasswordWithoutItsLength) {
   EXPECT_THAT(b, ::testing::HasSubstr("Password: string ******"));
 }
 
+TEST_F(ConfTest, UnknownNamesAreToldWithTheirLineAndTheNearestKnownOne) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;  // after "<path>:"
+  };
+  const Case cases[] = {
+      {"every name known", "[database]\nHost = db\n[map_path]\nDir = /m\n", {}},
+      {"a misspelt section, named once for its keys",
+       "[databse]\nHost = db\nUser = u\n",
+       {"1: unknown section [databse]: its keys are ignored; did you mean [database]?"}},
+      {"a key in the wrong case", "[database]\nhost = db\n",
+       {"2: unknown key host in [database]: it is ignored; did you mean Host?"}},
+      {"a swapped pair of letters", "# c\n[map_path]\nDri = /m\n",
+       {"3: unknown key Dri in [map_path]: it is ignored; did you mean Dir?"}},
+      {"nothing near", "[database]\nColour = blue\n[robot]\n",
+       {"2: unknown key Colour in [database]: it is ignored",
+        "3: unknown section [robot]: its keys are ignored"}},
+      {"DEFAULT's keys are the file's own", "root = /data\n[map_path]\nDir = %(root)s/m\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/client.conf";
+    std::ofstream(path) << c.text;
+    Config config;
+    std::vector<std::string> unknown;
+    ASSERT_TRUE(LoadConfig(path, &config, &unknown).ok());
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(path + ":" + w);
+    EXPECT_EQ(unknown, want);
+  }
+}
+
 }  // namespace
 }  // namespace robotsync

@@ -111,6 +111,7 @@ Result<IniFile> IniFile::Parse(std::string_view text) {
       if (name.empty()) return {{}, LineError(line_no, "empty section name", line)};
       current = std::string(name);
       ini.sections_[current];
+      ini.names_.push_back({current, "", line_no});
       continue;
     }
 
@@ -120,6 +121,7 @@ Result<IniFile> IniFile::Parse(std::string_view text) {
     }
     const std::string key(Trim(line.substr(0, sep)));
     if (key.empty()) return {{}, LineError(line_no, "empty key name", line)};
+    ini.names_.push_back({current, key, line_no});
 
     std::string_view rest = Trim(line.substr(sep + 1));
     std::string value;

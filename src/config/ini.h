@@ -37,6 +37,16 @@ class IniFile {
   static Result<IniFile> Parse(std::string_view text);
   static Result<IniFile> Load(const std::string& path);
 
+  // A section's header or a key as the file writes it, with its line.
+  struct Name {
+    std::string section;
+    std::string key;  // empty for the section's header
+    size_t line = 0;
+  };
+  // Every section header and key, in the file's order; a repeated one once
+  // for each line that writes it.
+  const std::vector<Name>& names() const { return names_; }
+
   bool HasSection(const std::string& section) const;
   // The value with references resolved; nullopt when the key is absent.
   // The error names the key and the reference that failed.
@@ -54,6 +64,7 @@ class IniFile {
                              std::vector<std::string>* path) const;
 
   std::map<std::string, Section> sections_;
+  std::vector<Name> names_;
 };
 
 }  // namespace robotsync

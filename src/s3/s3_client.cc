@@ -550,6 +550,36 @@ Result<BodyHead> S3Client::Probe(const std::string& key) const {
                     "RequestError: send request failed: " + detail)};
 }
 
+S3Client::AccessAnswer S3Client::CheckAccess(const std::string& key) const {
+  if (Error err = CheckRequest(key, settings_)) return {Access::kRefused, err};
+  Attempt a;
+  a.settings = &settings_;
+  a.clock = &clock_;
+  a.probe = true;
+  Get(ObjectUrl(key, ""), "", std::min<Duration>(settings_.DownloadTimeout, settings_.StallTimeout), a);
+  if (a.probed) return {Access::kOk, Error::Ok()};
+  if (a.head.status >= 300) {
+    const std::string code = XmlElement(a.error_body, "Code");
+    Error err = RefusedBy(a);
+    if (code == "NoSuchKey") return {Access::kOk, Error::Ok()};
+    if (code == "NoSuchBucket") return {Access::kNoBucket, err};
+    if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch") return {Access::kWrongKey, err};
+    return {Access::kRefused, err};
+  }
+  if (a.sink_error) return {Access::kRefused, a.sink_error};
+  const std::string detail = a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
+  switch (a.rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return {Access::kTlsRefused, Error(ErrorKind::kConnection, "TLS: " + detail)};
+    default:
+      return {Access::kUnreachable, Error(ErrorKind::kConnection, detail)};
+  }
+}
+
 Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                            BodySink& sink, ObjectFetch& fetch) {
   Result<Settings> config = settings_.Current();

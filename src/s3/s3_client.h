@@ -60,6 +60,23 @@ class S3Client {
   // promises, its size. Errors as for Download.
   Result<BodyHead> Probe(const std::string& key) const;
 
+  // How the store answers one signed request for the first byte of "key",
+  // an object that need not exist: whether the keys, the bucket and the
+  // endpoint work. Only the one request is sent, and nothing is written.
+  enum class Access {
+    kOk,           // answered, the object there or not
+    kWrongKey,     // the keys are refused
+    kNoBucket,     // the bucket does not exist
+    kUnreachable,  // no answer: the endpoint is wrong or the store down
+    kTlsRefused,   // the TLS handshake failed
+    kRefused,      // any other refusal
+  };
+  struct AccessAnswer {
+    Access access = Access::kOk;
+    Error error;  // why, unless kOk
+  };
+  AccessAnswer CheckAccess(const std::string& key) const;
+
   // The request URL: endpoint, bucket, then the key percent-encoded per
   // segment, and the versionId query parameter when given.
   std::string ObjectUrl(const std::string& key, const std::string& version_id) const;
