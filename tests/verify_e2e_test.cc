@@ -25,9 +25,9 @@ using ::testing::Not;
 class VerifyE2eTest : public E2eTest {
  protected:
   // The audit, as an operator runs it next to the service.
-  ProcessResult Verify() {
+  ProcessResult Verify(bool with_identity = true) {
     const std::string conf = dir_ + "/conf";  // written by StartWithIdentity
-    std::vector<Mount> mounts = IdentityMounts(conf);
+    std::vector<Mount> mounts = with_identity ? IdentityMounts(conf) : std::vector<Mount>{};
     mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
     ProcessOptions options = SyncdOptions();
     return RunProcess(InMountNamespace(mounts, {ROBOT_SYNCD_PATH, "-verify", "-c", config_}),
@@ -125,10 +125,23 @@ TEST_F(VerifyE2eTest, InSyncThenEveryDriftThenNoCloud) {
   EXPECT_THAT(out, Not(HasSubstr("S3RVER"))) << "no secret is shown";
   EXPECT_EQ(Snapshot(), before) << "the audit wrote something";
 
+  // Without the identity it cannot tell this robot's records: it says so,
+  // and says nothing of them.
+  const ProcessResult blind = Verify(false);
+  EXPECT_EQ(blind.exit_code, 2) << blind.out << blind.err;
+  EXPECT_EQ(blind.out, "could not check: identity: none installed at "
+                       "/opt/brimcoil/data/resource/robot/conf: this robot's records cannot be "
+                       "told from others' (set [identity] Optional = true where the robot runs "
+                       "without one on purpose)\n");
+
   ASSERT_TRUE(cloud_->Ok("api-stop"));
   const ProcessResult unreachable = Verify();
   EXPECT_EQ(unreachable.exit_code, 2) << unreachable.out << unreachable.err;
   EXPECT_THAT(unreachable.out, HasSubstr("could not check: cron_task: "));
+  EXPECT_THAT(unreachable.out, HasSubstr("could not check: work_map: "));
+  // No counts of what was never compared.
+  EXPECT_THAT(unreachable.out, Not(HasSubstr("records:")));
+  EXPECT_THAT(unreachable.out, Not(HasSubstr("in sync")));
 }
 
 // A record the cloud lists but that does not decode, or that is larger

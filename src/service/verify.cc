@@ -49,6 +49,7 @@ struct Tally {
   int64_t extra = 0;
   int64_t undecodable = 0;  // listed, but not as a record
   int64_t too_large = 0;    // listed, larger than a record may be
+  bool checked = false;     // the listing and the rows were compared to the end
 };
 
 struct ImageTally {
@@ -161,7 +162,9 @@ void Verifier::VerifyType(robot_api_server::ResourceType type,
   }
   if (Error err = ExtraRows<T>(listed, tally)) {
     Failed(std::string(T::TableName()) + ": extra rows: " + err.text());
+    return;
   }
+  tally.checked = true;
 }
 
 // The whole listing, as a global sync reads it, compared batch by batch;
@@ -378,6 +381,9 @@ void Verifier::VerifyImages(const WorkMap& map) {
 int Verifier::Finish() {
   bool differs = false;
   for (const auto& [table, t] : tallies_) {
+    // A table not compared to the end has no summary: its counts would
+    // say less than they seem to.
+    if (!t.checked) continue;
     Say(log::Sprintf("%s: %d records: %d in sync, %d differing, %d missing; %d extra rows", table,
                      t.records, t.in_sync, t.differing, t.missing, t.extra) +
         (t.undecodable > 0 ? log::Sprintf("; %d listed records do not decode", t.undecodable) : "") +
@@ -385,8 +391,11 @@ int Verifier::Finish() {
     differs = differs || t.differing > 0 || t.missing > 0 || t.undecodable > 0 || t.too_large > 0;
   }
   if (!images_failed_.empty()) Say("map images: not checked: " + images_failed_);
-  Say(log::Sprintf("map images: %d in sync, %d differing, %d missing; %d not checked",
-                   images_.in_sync, images_.differing, images_.missing, images_.unchecked));
+  const auto maps = tallies_.find(WorkMap::TableName());
+  if (maps != tallies_.end() && maps->second.checked) {
+    Say(log::Sprintf("map images: %d in sync, %d differing, %d missing; %d not checked",
+                     images_.in_sync, images_.differing, images_.missing, images_.unchecked));
+  }
   differs = differs || images_.differing > 0 || images_.missing > 0;
   if (images_wait_ && (images_.differing > 0 || images_.missing > 0)) {
     Say("map images: owed: the link is metered and [map_path] OnMetered is wait, so the service "
@@ -432,6 +441,15 @@ int RunVerify(const std::string& config_path) {
   if (Result<IdentityStatus> checked = SetupRobotInitConfig(false, &identity, SystemClock::Get());
       checked.error && checked.value == IdentityStatus::kRejected) {
     return cannot("identity: " + checked.error.text());
+  }
+  // Without an identity this robot's records cannot be told from the
+  // others': every row would look extra, every record of the robot
+  // missing. Only a robot that runs without one on purpose keeps the
+  // records with an empty robot ID, and those are compared.
+  if (!identity && !IdentityOptionalOf(config.Identity).value) {
+    return cannot("identity: none installed at " + IdentityPaths().config +
+                  ": this robot's records cannot be told from others' (set [identity] Optional "
+                  "= true where the robot runs without one on purpose)");
   }
   ApiServerClient api(config.ApiServer.Address, kCaBundlePath, SystemClock::Get());
 
