@@ -84,9 +84,15 @@ void Metrics::EventHanded(bool full_update) {
   Changed();
 }
 
-void Metrics::FullSyncDone(bool ok, int64_t unix_now) {
+void Metrics::FullSyncDone(bool ok, int64_t unix_now, Duration took) {
   Changed();
   ++full_syncs_[ok ? 0 : 1];
+  const int64_t ms = std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 0);
+  size_t bucket = 0;
+  while (bucket < kFullSyncBuckets.size() && ms > kFullSyncBuckets[bucket] * 1000) ++bucket;
+  ++full_sync_durations_[bucket];
+  full_sync_milliseconds_ += ms;
   if (ok) {
     last_full_sync_success_ = unix_now;
     full_sync_failures_in_row_ = 0;
@@ -138,6 +144,16 @@ void Metrics::ImageScrubbed(ScrubResult result) {
 
 void Metrics::ServerPushback(bool from_object_storage) {
   ++pushbacks_[from_object_storage ? 1 : 0];
+  Changed();
+}
+
+void Metrics::IdentityPresent(bool present) {
+  identity_present_ = present ? 1 : 0;
+  Changed();
+}
+
+void Metrics::Started(int64_t unix_now) {
+  start_time_ = unix_now;
   Changed();
 }
 
@@ -297,6 +313,25 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_last_error_timestamp_seconds", "gauge",
          "When a pull, a global sync or the watch stream last failed, in Unix seconds; 0: never.");
   Sample(out, "robot_syncd_last_error_timestamp_seconds", "", last_error_);
+  Family(out, "robot_syncd_identity_present", "gauge",
+         "1 while the service runs with a verified robot identity; 0: it keeps only the records "
+         "with an empty robot ID.");
+  Sample(out, "robot_syncd_identity_present", "", identity_present_);
+  Family(out, "robot_syncd_start_time_seconds", "gauge",
+         "When the service started, in Unix seconds.");
+  Sample(out, "robot_syncd_start_time_seconds", "", start_time_);
+  Family(out, "robot_syncd_full_sync_duration_seconds", "histogram",
+         "How long global syncs took, whatever their result.");
+  int64_t cumulative = 0;
+  for (size_t b = 0; b <= kFullSyncBuckets.size(); ++b) {
+    cumulative += full_sync_durations_[b];
+    Sample(out, "robot_syncd_full_sync_duration_seconds_bucket",
+           Label("le", b < kFullSyncBuckets.size() ? std::to_string(kFullSyncBuckets[b]) : "+Inf"),
+           cumulative);
+  }
+  out += fmt::format("robot_syncd_full_sync_duration_seconds_sum {:.3f}\n",
+                     static_cast<double>(full_sync_milliseconds_.load()) / 1000);
+  Sample(out, "robot_syncd_full_sync_duration_seconds_count", "", cumulative);
   return out;
 }
 

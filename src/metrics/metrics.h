@@ -47,8 +47,13 @@ class Metrics {
   enum class Channel { kWatch, kApi };
   void StreamEnded(Channel channel, StreamEnd why);
   void EventHanded(bool full_update);
-  // "unix_now" is the wall time, shown when the sync succeeded.
-  void FullSyncDone(bool ok, int64_t unix_now);
+  // "unix_now" is the wall time, shown when the sync succeeded; "took" is
+  // how long it ran, on the monotonic clock.
+  void FullSyncDone(bool ok, int64_t unix_now, Duration took = Duration::zero());
+  // Whether the service runs with a verified identity, and when it started
+  // (Unix seconds).
+  void IdentityPresent(bool present);
+  void Started(int64_t unix_now);
   void PullDone(RecordType type, bool ok);
   void RecordsWritten(RecordType type, int64_t n);
   void RecordsRefused(RecordType type, int64_t n);
@@ -105,6 +110,13 @@ class Metrics {
   std::array<Counter, 3> scrubbed_{};               // by ScrubResult
   std::array<std::array<Counter, kStreamEndCount>, 2> stream_ends_{};  // [Channel][StreamEnd]
   Counter last_error_{0};                           // Unix seconds; 0: none yet
+  Counter identity_present_{0};
+  Counter start_time_{0};                           // Unix seconds
+  // Global syncs by duration: how many took at most each of
+  // kFullSyncBuckets (the last, any longer), and their sum in milliseconds.
+  static constexpr std::array<int64_t, 7> kFullSyncBuckets = {1, 5, 15, 60, 300, 900, 3600};
+  std::array<Counter, kFullSyncBuckets.size() + 1> full_sync_durations_{};
+  Counter full_sync_milliseconds_{0};
   // Where the values read from other parts come from: set while the start
   // sequence runs, which may be after the writer's first Render.
   struct Sources {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,27 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
         "robot_syncd_full_syncs_total{result=\"failure\"} 2",
         "robot_syncd_last_full_sync_success_timestamp_seconds 1797422400",
         "robot_syncd_full_sync_consecutive_failures 0"}},
+      {"global syncs by duration",
+       [](Metrics& m) {
+         m.FullSyncDone(true, 50, std::chrono::milliseconds(400));
+         m.FullSyncDone(false, 60, std::chrono::seconds(5));
+         m.FullSyncDone(true, 70, std::chrono::seconds(61));
+         m.FullSyncDone(true, 80, std::chrono::hours(2));
+       },
+       {"robot_syncd_full_sync_duration_seconds_bucket{le=\"1\"} 1",
+        "robot_syncd_full_sync_duration_seconds_bucket{le=\"5\"} 2",
+        "robot_syncd_full_sync_duration_seconds_bucket{le=\"60\"} 2",
+        "robot_syncd_full_sync_duration_seconds_bucket{le=\"300\"} 3",
+        "robot_syncd_full_sync_duration_seconds_bucket{le=\"3600\"} 3",
+        "robot_syncd_full_sync_duration_seconds_bucket{le=\"+Inf\"} 4",
+        "robot_syncd_full_sync_duration_seconds_sum 7266.400",
+        "robot_syncd_full_sync_duration_seconds_count 4"}},
+      {"identity and start time",
+       [](Metrics& m) {
+         m.IdentityPresent(true);
+         m.Started(1797422400);
+       },
+       {"robot_syncd_identity_present 1", "robot_syncd_start_time_seconds 1797422400"}},
       {"failures since the last success",
        [](Metrics& m) {
          m.FullSyncDone(true, 50);
@@ -122,10 +144,21 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
 
 TEST(MetricsTest, EveryFamilyHasItsHelpAndType) {
   std::istringstream lines(Metrics("1").Render());
-  std::set<std::string> typed, sampled;
+  std::set<std::string> typed, sampled, histograms;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("# TYPE ", 0) == 0) typed.insert(line.substr(7, line.find(' ', 7) - 7));
-    if (line[0] != '#') sampled.insert(line.substr(0, line.find_first_of("{ ")));
+    if (line.rfind("# TYPE ", 0) == 0) {
+      const std::string family = line.substr(7, line.find(' ', 7) - 7);
+      typed.insert(family);
+      if (line.ends_with(" histogram")) histograms.insert(family);
+    }
+    if (line[0] == '#') continue;
+    std::string name = line.substr(0, line.find_first_of("{ "));
+    // A histogram's samples are its buckets, their sum and their count.
+    for (const char* part : {"_bucket", "_sum", "_count"}) {
+      const std::string stem = name.substr(0, name.size() - std::strlen(part));
+      if (name.ends_with(part) && histograms.count(stem)) name = stem;
+    }
+    sampled.insert(name);
   }
   EXPECT_EQ(typed, sampled);
   for (const char* family :

@@ -218,6 +218,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
     MutexLock lock(pullCommandMu_);
     state_ = SyncState::kInGlobalUpdatePeriod;
   }
+  if (hooks_.global_sync_started) hooks_.global_sync_started();
   Error err = StartGlobalSync();
   bool event_arrived;
   {

@@ -63,6 +63,8 @@ struct EngineHooks {
   // Called on the engine thread after each global sync, and after each
   // queued command that failed.
   std::function<void(const Error&)> global_sync_done;
+  // Called on the engine thread as each global sync begins, after its pause.
+  std::function<void()> global_sync_started;
   std::function<void(const Error&)> pull_failed;
   // Called on the engine thread after each queued command, whatever its
   // result, with the command's type.

@@ -72,6 +72,7 @@ struct Service {
   std::unique_ptr<Scrubber> scrubber;  // none with [map_path] ScrubInterval 0
   std::jthread scrubs;                 // runs scrubber
   std::jthread reloads;                // takes SIGHUP
+  SteadyTime globalSyncBegan{};        // of the sync under way; engine thread only
 };
 
 // The object-storage settings are read again whenever the file changed, so
@@ -150,6 +151,7 @@ void LoadIdentity(Service& s) {
     }
     log::Errorf("init robot config fail,err is %s", checked.error);
   }
+  s.metrics.IdentityPresent(s.robotInitConfig.has_value());
 }
 
 std::string RobotId(const Service& s) {
@@ -216,9 +218,11 @@ void BuildSyncer(Service& s) {
 
   EngineHooks hooks;
   hooks.liveness = &s.engine_life;
+  hooks.global_sync_started = [&s] { s.globalSyncBegan = s.clock.Steady(); };
   hooks.global_sync_done = [&s](const Error& e) {
     s.notifier.GlobalSyncDone(e);
-    s.metrics.FullSyncDone(e.ok(), s.clock.NowUnix());
+    s.metrics.FullSyncDone(e.ok(), s.clock.NowUnix(),
+                           std::chrono::duration_cast<Duration>(s.clock.Steady() - s.globalSyncBegan));
     if (e) s.metrics.ErrorAt(s.clock.NowUnix());
     WriteMetricsSoon(s);
   };
@@ -342,6 +346,7 @@ int RunService(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 
   Service service(SystemClock::Get());
+  service.metrics.Started(service.clock.NowUnix());
   LoadConfiguration(service, cl.config_path);
   StartNotifier(service);
   StartMetrics(service);
