@@ -210,6 +210,7 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
       log::Infof("%d global syncs failed in a row, next one in %s", failed_global_syncs_,
                  fmt::format("{:.3f}s", std::chrono::duration<double>(wait).count()));
     }
+    if (hooks_.global_sync_waits) hooks_.global_sync_waits(wait);
     auto waiting = NormalWaitHere();
     if (!clock_.SleepFor(wait, stop)) return;
   }

@@ -63,8 +63,10 @@ struct EngineHooks {
   // Called on the engine thread after each global sync, and after each
   // queued command that failed.
   std::function<void(const Error&)> global_sync_done;
-  // Called on the engine thread as each global sync begins, after its pause.
+  // Called on the engine thread as each global sync begins, after its
+  // pause, and before that pause with its length, when it has one.
   std::function<void()> global_sync_started;
+  std::function<void(Duration)> global_sync_waits;
   std::function<void(const Error&)> pull_failed;
   // Called on the engine thread after each queued command, whatever its
   // result, with the command's type.

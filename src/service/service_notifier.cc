@@ -9,7 +9,11 @@
 namespace robotsync {
 namespace {
 
-constexpr size_t kMaxErrorInStatus = 160;
+// The cause of the last failure is shown whole up to this many bytes, which
+// `systemctl status` still shows on one line of a wide terminal; a longer
+// one is cut at a word, and the journal holds it whole.
+constexpr size_t kMaxErrorInStatus = 400;
+constexpr const char* kCutMark = " [...; whole in the journal]";
 constexpr std::chrono::seconds kStatusRefresh{60};
 
 void Send(const std::string& state) { sd_notify(0, state.c_str()); }
@@ -18,8 +22,15 @@ void Send(const std::string& state) { sd_notify(0, state.c_str()); }
 std::string ForStatus(const std::string& text) {
   std::string out;
   for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
-  if (out.size() > kMaxErrorInStatus) out = out.substr(0, kMaxErrorInStatus) + "...";
-  return out;
+  if (out.size() <= kMaxErrorInStatus) return out;
+  size_t cut = out.rfind(' ', kMaxErrorInStatus);
+  // A word longer than half the room is cut where the room ends, never
+  // inside a UTF-8 sequence.
+  if (cut == std::string::npos || cut < kMaxErrorInStatus / 2) {
+    cut = kMaxErrorInStatus;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return out.substr(0, cut) + kCutMark;
 }
 
 // "unix_seconds" in the robot's time zone, as strftime's "format" writes it.
@@ -96,6 +107,7 @@ void ServiceNotifier::GlobalSyncDone(const Error& result) {
       failing_since_ = 0;
       last_error_.clear();
     }
+    next_try_ = 0;
   }
   Publish();
 }
@@ -108,8 +120,12 @@ void ServiceNotifier::PullFailed(const Error& why) {
   Publish();
 }
 
-std::string ServiceNotifier::TimeOfDay(int64_t unix_seconds) const {
-  return LocalTime(unix_seconds, "%H:%M:%S");
+void ServiceNotifier::NextTryIn(Duration wait) {
+  {
+    MutexLock lock(mu_);
+    next_try_ = clock_.NowUnix() + std::chrono::ceil<std::chrono::seconds>(wait).count();
+  }
+  Publish();
 }
 
 std::string ServiceNotifier::DateTime(int64_t unix_seconds) const {
@@ -133,10 +149,13 @@ std::string ServiceNotifier::StatusLine() {
     line = "watch connecting";
   } else {
     line = log::Sprintf("watch %s since %s", connected_ ? "connected" : "disconnected",
-                        TimeOfDay(watch_since_));
+                        DateTime(watch_since_));
   }
-  line += "; last full sync " + (last_success_ == 0 ? std::string("never") : TimeOfDay(last_success_));
-  if (failing_since_ != 0) line += ", failing since " + TimeOfDay(failing_since_);
+  line += "; last full sync " + (last_success_ == 0 ? std::string("never") : DateTime(last_success_));
+  if (failing_since_ != 0) {
+    line += ", failing since " + DateTime(failing_since_);
+    if (next_try_ != 0) line += ", next try " + DateTime(next_try_);
+  }
   if (lost_at_ != 0) {
     line += log::Sprintf("; last stream lost %s (%s)", DateTime(lost_at_), StreamEndName(lost_how_));
   }

@@ -19,7 +19,8 @@ namespace robotsync {
 // The service's side of systemd's notify protocol, spoken through
 // sd_notify: readiness, watchdog pings and a one-line status that
 // `systemctl status` shows, e.g.
-//   "watch connected since 10:29:03; last full sync 10:41:03; queue 0".
+//   "watch connected since 2027-01-04T10:29:03+0100; last full sync
+//   2027-01-04T10:41:03+0100; queue 0".
 // Outside systemd (no NOTIFY_SOCKET) nothing is sent. Thread-safe.
 class ServiceNotifier {
  public:
@@ -53,6 +54,8 @@ class ServiceNotifier {
   void WatchEnded(const Error& why, StreamEnd end) EXCLUDES(mu_, publish_mu_);
   void GlobalSyncDone(const Error& result) EXCLUDES(mu_, publish_mu_);
   void PullFailed(const Error& why) EXCLUDES(mu_, publish_mu_);
+  // The next global sync waits "wait" from now; shown while syncs fail.
+  void NextTryIn(Duration wait) EXCLUDES(mu_, publish_mu_);
 
   // Adds the notifier's beat to "table", which must run as long as the
   // notifier is wanted: when systemd asks for a watchdog (WATCHDOG_USEC),
@@ -65,7 +68,6 @@ class ServiceNotifier {
   std::string StatusLine() EXCLUDES(mu_);
 
  private:
-  std::string TimeOfDay(int64_t unix_seconds) const;
   // The date and time with its zone, ISO 8601: "2027-01-04T21:33:46+0100".
   std::string DateTime(int64_t unix_seconds) const;
   void Publish() EXCLUDES(mu_, publish_mu_);
@@ -85,6 +87,7 @@ class ServiceNotifier {
   int64_t watch_since_ GUARDED_BY(mu_) = 0;    // Unix seconds; 0: not yet
   int64_t last_success_ GUARDED_BY(mu_) = 0;   // of a global sync; 0: never
   int64_t failing_since_ GUARDED_BY(mu_) = 0;  // global syncs fail since; 0: the last succeeded
+  int64_t next_try_ GUARDED_BY(mu_) = 0;       // of a failing global sync; 0: none named
   std::string last_error_ GUARDED_BY(mu_);
   int64_t lost_at_ GUARDED_BY(mu_) = 0;        // the last stream not ended by the server; 0: none
   StreamEnd lost_how_ GUARDED_BY(mu_) = StreamEnd::kError;

@@ -219,6 +219,7 @@ void BuildSyncer(Service& s) {
   EngineHooks hooks;
   hooks.liveness = &s.engine_life;
   hooks.global_sync_started = [&s] { s.globalSyncBegan = s.clock.Steady(); };
+  hooks.global_sync_waits = [&s](Duration wait) { s.notifier.NextTryIn(wait); };
   hooks.global_sync_done = [&s](const Error& e) {
     s.notifier.GlobalSyncDone(e);
     s.metrics.FullSyncDone(e.ok(), s.clock.NowUnix(),
