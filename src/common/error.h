@@ -60,6 +60,11 @@ struct Pushback {
   std::chrono::milliseconds wait{0};  // kFor only
 };
 
+// The peer whose failure an error is, where the code that met it knows: a
+// connection error of the database or of object storage is told apart from
+// the cloud API's (kUnknown).
+enum class Peer { kUnknown, kDatabase, kObjectStorage };
+
 // The result of a fallible operation: either success or a failure carrying
 // its kind and its text, which is what the log shows, and a busy server's
 // pushback when it sent one.
@@ -85,11 +90,22 @@ class [[nodiscard]] Error {
     return std::move(*this);
   }
 
+  Peer peer() const { return peer_; }
+  // The peer's host:port, when known.
+  const std::string& peer_address() const { return peer_address_; }
+  Error AtPeer(Peer peer, std::string address) && {
+    peer_ = peer;
+    peer_address_ = std::move(address);
+    return std::move(*this);
+  }
+
  private:
   bool failed_ = false;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
   std::optional<Pushback> pushback_;  // of a failure only
+  Peer peer_ = Peer::kUnknown;
+  std::string peer_address_;
 };
 
 // A value, or the error that stopped it from being made.

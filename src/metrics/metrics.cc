@@ -147,6 +147,11 @@ void Metrics::ServerPushback(bool from_object_storage) {
   Changed();
 }
 
+void Metrics::ConnectionFailed(Peer peer) {
+  ++connection_failures_[static_cast<size_t>(peer)];
+  Changed();
+}
+
 void Metrics::IdentityPresent(bool present) {
   identity_present_ = present ? 1 : 0;
   Changed();
@@ -313,6 +318,13 @@ std::string Metrics::Render() const {
   Family(out, "robot_syncd_last_error_timestamp_seconds", "gauge",
          "When a pull, a global sync or the watch stream last failed, in Unix seconds; 0: never.");
   Sample(out, "robot_syncd_last_error_timestamp_seconds", "", last_error_);
+  Family(out, "robot_syncd_connection_failures_total", "counter",
+         "Pulls and global syncs that failed because a peer could not be reached, by peer.");
+  constexpr const char* kPeers[] = {"api", "database", "object_storage"};
+  for (size_t p = 0; p < std::size(kPeers); ++p) {
+    Sample(out, "robot_syncd_connection_failures_total", Label("peer", kPeers[p]),
+           connection_failures_[p]);
+  }
   Family(out, "robot_syncd_identity_present", "gauge",
          "1 while the service runs with a verified robot identity; 0: it keeps only the records "
          "with an empty robot ID.");

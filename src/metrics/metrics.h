@@ -50,6 +50,9 @@ class Metrics {
   // "unix_now" is the wall time, shown when the sync succeeded; "took" is
   // how long it ran, on the monotonic clock.
   void FullSyncDone(bool ok, int64_t unix_now, Duration took = Duration::zero());
+  // A pull or a global sync failed for a peer that could not be reached:
+  // the cloud API (kUnknown), the database or object storage.
+  void ConnectionFailed(Peer peer);
   // Whether the service runs with a verified identity, and when it started
   // (Unix seconds).
   void IdentityPresent(bool present);
@@ -110,6 +113,7 @@ class Metrics {
   std::array<Counter, 3> scrubbed_{};               // by ScrubResult
   std::array<std::array<Counter, kStreamEndCount>, 2> stream_ends_{};  // [Channel][StreamEnd]
   Counter last_error_{0};                           // Unix seconds; 0: none yet
+  std::array<Counter, 3> connection_failures_{};   // by Peer
   Counter identity_present_{0};
   Counter start_time_{0};                           // Unix seconds
   // Global syncs by duration: how many took at most each of

@@ -79,6 +79,15 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
         "robot_syncd_full_sync_duration_seconds_bucket{le=\"+Inf\"} 4",
         "robot_syncd_full_sync_duration_seconds_sum 7266.400",
         "robot_syncd_full_sync_duration_seconds_count 4"}},
+      {"connection failures by peer",
+       [](Metrics& m) {
+         m.ConnectionFailed(Peer::kDatabase);
+         m.ConnectionFailed(Peer::kDatabase);
+         m.ConnectionFailed(Peer::kUnknown);
+       },
+       {"robot_syncd_connection_failures_total{peer=\"api\"} 1",
+        "robot_syncd_connection_failures_total{peer=\"database\"} 2",
+        "robot_syncd_connection_failures_total{peer=\"object_storage\"} 0"}},
       {"identity and start time",
        [](Metrics& m) {
          m.IdentityPresent(true);

@@ -236,7 +236,16 @@ void PullEngine::RunGlobalBranch(std::stop_token stop) {
   if (event_arrived) return;  // another sync follows at once
   if (err) {
     if (err.Is(ErrorKind::kConnection)) {
-      log::Warnf("connection error, try to reconnect apiserver !!!");
+      // The cloud API's own connection errors keep their line; another
+      // peer's is named, with its address.
+      if (err.peer() == Peer::kDatabase) {
+        log::Warnf("database %s: connection error, the sync waits for it: %v", err.peer_address(), err);
+      } else if (err.peer() == Peer::kObjectStorage) {
+        log::Warnf("object storage %s: connection error, the sync waits for it: %v",
+                   err.peer_address(), err);
+      } else {
+        log::Warnf("connection error, try to reconnect apiserver !!!");
+      }
       auto waiting = NormalWaitHere();
       if (!clock_.SleepFor(Jittered(kConnectionErrorPause, random_()), stop)) return;
     }

@@ -809,17 +809,28 @@ TEST_F(PullEngineTest, EveryWaitIsLengthenedByItsRandomShare) {
 }
 
 // The kind decides, not the words: a record whose error text quotes
-// "connection error" is no reason to pause.
+// "connection error" is no reason to pause. The cloud API's connection
+// errors keep their line; the database's and object storage's are named
+// with their address.
 TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
   struct Case {
     ErrorKind kind;
     std::string error;
     bool sleeps;
+    Peer peer = Peer::kUnknown;
+    std::string warning = "[WARN] connection error, try to reconnect apiserver !!!";
   };
   const Case cases[] = {
       {ErrorKind::kConnection, "rpc error: code = Unavailable desc = connection error: refused",
        true},
-      {ErrorKind::kConnection, "Error 2013: Lost connection to server during query", true},
+      {ErrorKind::kConnection, "Error 2013: Lost connection to server during query", true,
+       Peer::kDatabase,
+       "[WARN] database 127.0.0.1:3306: connection error, the sync waits for it: Error 2013: "
+       "Lost connection to server during query"},
+      {ErrorKind::kConnection, "RequestError: send request failed: Couldn't connect to server",
+       true, Peer::kObjectStorage,
+       "[WARN] object storage 127.0.0.1:3306: connection error, the sync waits for it: "
+       "RequestError: send request failed: Couldn't connect to server"},
       {ErrorKind::kOther, "EOF", false},
       {ErrorKind::kOther, "rpc error: code = Internal desc = upstream said: connection error",
        false},
@@ -833,15 +844,17 @@ TEST_F(PullEngineTest, OnlyConnectionErrorsSleepTenSeconds) {
     std::thread t([&] { engine.RunForever(stop.get_token()); });
     const size_t before = capture_->text().size();
 
-    script_.Next()->Finish(Error(c.kind, c.error));
+    script_.Next()->Finish(Error(c.kind, c.error).AtPeer(c.peer, "127.0.0.1:3306"));
     // A peer that cannot be reached ends the sync; any other failure lets
     // the second type list.
     if (!c.sleeps) script_.Next()->Finish();
     const std::string failed = "[INFO] failed to StartGlobalSync, err: " + c.error;
     if (c.sleeps) {
       clock.WaitForSleepers(1);
-      EXPECT_THAT(capture_->text().substr(before),
-                  HasSubstr("[WARN] connection error, try to reconnect apiserver !!!"));
+      EXPECT_THAT(capture_->text().substr(before), HasSubstr(c.warning));
+      if (c.peer != Peer::kUnknown) {
+        EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr("try to reconnect apiserver")));
+      }
       EXPECT_THAT(capture_->text().substr(before), Not(HasSubstr(failed)));
       clock.Advance(milliseconds(12500));
     }

@@ -584,9 +584,12 @@ Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::st
                                            BodySink& sink, ObjectFetch& fetch) {
   Result<Settings> config = settings_.Current();
   if (!config.ok()) return config.error;
+  const std::string endpoint = config.value.Endpoint;
   S3Client client(std::move(config.value), clock_);
   client.set_link(link_);
-  return client.Download(key, version_id, sink, fetch);
+  Error err = client.Download(key, version_id, sink, fetch);
+  if (err.Is(ErrorKind::kConnection)) err = std::move(err).AtPeer(Peer::kObjectStorage, endpoint);
+  return err;
 }
 
 }  // namespace robotsync::s3

@@ -225,11 +225,13 @@ void BuildSyncer(Service& s) {
     s.metrics.FullSyncDone(e.ok(), s.clock.NowUnix(),
                            std::chrono::duration_cast<Duration>(s.clock.Steady() - s.globalSyncBegan));
     if (e) s.metrics.ErrorAt(s.clock.NowUnix());
+    if (e.Is(ErrorKind::kConnection)) s.metrics.ConnectionFailed(e.peer());
     WriteMetricsSoon(s);
   };
   hooks.pull_failed = [&s](const Error& e) {
     s.notifier.PullFailed(e);
     s.metrics.ErrorAt(s.clock.NowUnix());
+    if (e.Is(ErrorKind::kConnection)) s.metrics.ConnectionFailed(e.peer());
   };
   hooks.pull_done = [&s](const std::string& type, const Error& e) {
     s.metrics.PullDone(MetricsType(type), e.ok());

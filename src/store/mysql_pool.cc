@@ -165,7 +165,7 @@ Result<MysqlPool::ConnPtr> MysqlPool::Acquire() {
   mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (mysql_real_connect(db, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
                          settings_.name.c_str(), port, nullptr, 0) == nullptr) {
-    Error err = ConnectionError(db, false);
+    Error err = FromHere(ConnectionError(db, false));
     c.reset();
     MutexLock lock(mu_);
     --open_;
@@ -193,11 +193,18 @@ void MysqlPool::Release(ConnPtr conn, bool broken) {
   }
 }
 
+Error MysqlPool::FromHere(Error err) const {
+  if (!err.Is(ErrorKind::kConnection)) return err;
+  const Result<HostPort> at = SplitDbHost(settings_.host);
+  return std::move(err).AtPeer(Peer::kDatabase,
+                               at.ok() ? log::Sprintf("%s:%d", at.value.host, at.value.port) : settings_.host);
+}
+
 Error MysqlPool::Ping() {
   Result<ConnPtr> c = Acquire();
   if (!c.ok()) return c.error;
   if (MYSQL* db = c.value->db.get(); mysql_ping(db) != 0) {
-    Error err = ConnectionError(db, false);
+    Error err = FromHere(ConnectionError(db, false));
     Release(std::move(c.value), true);
     return err;
   }
@@ -217,9 +224,10 @@ Result<ExecResult> MysqlPool::Exec(const std::string& sql, const std::vector<Sql
 
 Result<ExecResult> MysqlPool::RunOn(Conn& conn, const std::string& sql,
                                     const std::vector<SqlParam>& params, int64_t* first_int,
-                                    bool* lost, TextRows* rows) {
+                                    bool* lost, TextRows* rows) const {
   const auto started = std::chrono::steady_clock::now();
   Result<ExecResult> result = conn.Execute(sql, params, first_int, lost, rows);
+  result.error = FromHere(std::move(result.error));
   ReportStatement(sql, started, result.error, result.value.affected_rows);
   return result;
 }
@@ -256,7 +264,7 @@ Result<std::unique_ptr<MysqlPool::Transaction>> MysqlPool::Begin() {
   MYSQL* db = c.value->db.get();
   if (mysql_real_query(db, kBegin.data(), kBegin.size()) != 0) {
     const unsigned code = mysql_errno(db);
-    Error err = ConnectionError(db, true);
+    Error err = FromHere(ConnectionError(db, true));
     ReportStatement(kBegin, started, err, 0);
     Release(std::move(c.value), IsConnectionError(code));
     return {nullptr, err};
@@ -278,7 +286,7 @@ Result<ExecResult> MysqlPool::Transaction::Run(const std::string& sql,
                                                int64_t* first_int, TextRows* rows) {
   if (!conn_ || lost_) return {{}, Error("the transaction has ended")};
   if (aborted_) return {{}, aborted_};
-  Result<ExecResult> r = RunOn(*conn_, sql, params, first_int, &lost_, rows);
+  Result<ExecResult> r = pool_.RunOn(*conn_, sql, params, first_int, &lost_, rows);
   if (r.error.Is(ErrorKind::kRolledBack)) aborted_ = r.error;
   return r;
 }
@@ -311,9 +319,10 @@ Error MysqlPool::Transaction::Commit() {
   const auto started = std::chrono::steady_clock::now();
   Error err;
   if (lost_) {
-    err = Error(ErrorKind::kConnection, "the connection was lost; the transaction was rolled back");
+    err = pool_.FromHere(
+        Error(ErrorKind::kConnection, "the connection was lost; the transaction was rolled back"));
   } else if (MYSQL* db = conn_->db.get(); mysql_commit(db) != 0) {
-    err = ConnectionError(db, true);
+    err = pool_.FromHere(ConnectionError(db, true));
     // A commit that did not answer may or may not have happened; the
     // connection is not trusted again.
     lost_ = true;

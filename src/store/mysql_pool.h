@@ -112,9 +112,11 @@ class MysqlPool final : public SqlRunner {
                          int64_t* first_int, TextRows* rows = nullptr);
   // One statement on "conn", reported as Run reports it; "first_int" or
   // "rows", when given, receive its result.
-  static Result<ExecResult> RunOn(Conn& conn, const std::string& sql,
-                                  const std::vector<SqlParam>& params, int64_t* first_int,
-                                  bool* lost, TextRows* rows = nullptr);
+  Result<ExecResult> RunOn(Conn& conn, const std::string& sql,
+                           const std::vector<SqlParam>& params, int64_t* first_int, bool* lost,
+                           TextRows* rows = nullptr) const;
+  // "err", told as the database's when the connection failed.
+  Error FromHere(Error err) const;
 
   const DbSettings settings_;
   const size_t max_idle_;
