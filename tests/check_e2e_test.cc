@@ -193,6 +193,36 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
   }
 }
 
+// A robot installed and not configured yet: the service, started with the
+// sample settings as the package ships them, says once what to edit and
+// ends with the status the unit does not restart; it waits for no peer.
+TEST_F(CheckE2eTest, TheSampleSettingsEndTheServiceAtOnceWithOneLine) {
+  const std::string source = ROBOT_SYNC_SOURCE_DIR;
+  const std::string s3 = dir_ + "/s3.json";
+  std::filesystem::copy_file(source + "/config/s3.json", s3);
+  std::ifstream in(source + "/config/client.conf");
+  std::ofstream out(dir_ + "/client.conf");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ConfigFile = ")) line = "ConfigFile = " + s3;
+    if (line.starts_with("Textfile = ")) continue;  // not this test's
+    out << line << "\n";
+  }
+  out.close();
+  std::vector<std::string> argv =
+      InMountNamespace({}, {ROBOT_SYNCD_PATH, "-c", dir_ + "/client.conf"});
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
+  const ProcessResult r = RunProcess(argv, SyncdOptions());
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 78) << r.err;
+  const std::string want =
+      "[ERROR] ErrorCode: 101300007, not configured: these settings are still the sample's: "
+      "[api_server] Address, [watch_server] Address, [database] Password, " + s3 +
+      " Endpoint, " + s3 + " AccessKey, " + s3 + " SecretKey; edit them (robot-syncd -check "
+      "tells what else is missing), then start the service";
+  EXPECT_THAT(r.err, HasSubstr(want));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;  // "Use config file", then this
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Waiting for db ready")));
+}
+
 }  // namespace
 }  // namespace robotsync::testing
-

@@ -18,6 +18,11 @@ inline constexpr uint32_t kErrorCodeStartUp = 101300006;
 // The configuration cannot be read or used (fatal level).
 inline constexpr uint32_t kErrorCodeConfig = 101300007;
 
+// The exit status of a service whose settings are still the sample's
+// (EX_CONFIG): the unit names it in RestartPreventExitStatus=, so that a
+// robot installed and not configured yet is not restarted in a loop.
+inline constexpr int kExitNotConfigured = 78;
+
 }  // namespace robotsync
 
 #endif  // ROBOT_SYNC_COMMON_ERROR_CODES_H_

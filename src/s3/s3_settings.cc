@@ -1,5 +1,7 @@
 #include "s3/s3_settings.h"
 
+#include "config/conf.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -134,6 +136,14 @@ Result<Settings> SettingsFile::Current() {
   last_ = read_file_(path_);
   read_ = now;
   return last_;
+}
+
+std::vector<std::string> Placeholders(const Settings& settings) {
+  std::vector<std::string> out;
+  if (IsPlaceholderAddress(settings.Endpoint)) out.push_back("Endpoint");
+  if (IsPlaceholderAccessKey(settings.AccessKey)) out.push_back("AccessKey");
+  if (IsPlaceholderSecret(settings.SecretKey)) out.push_back("SecretKey");
+  return out;
 }
 
 }  // namespace robotsync::s3

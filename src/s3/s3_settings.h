@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -62,6 +63,10 @@ inline constexpr const char* kUndecodableSettings = "decode config file failed";
 Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
 Result<Settings> ParseSettings(std::string_view text, const std::string& path);
+
+// The members of "settings" that still hold the sample's placeholders (see
+// IsPlaceholderAddress): "Endpoint", "AccessKey", "SecretKey".
+std::vector<std::string> Placeholders(const Settings& settings);
 
 // The settings for one download: from the settings file at "path" when it
 // is set, else the defaults (bucket "bucket001"; no keys, no endpoint, so

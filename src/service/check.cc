@@ -156,11 +156,7 @@ Found CheckObjectStorage(const std::string& path, std::string* peer) {
   const s3::Settings& s = settings.value;
   if (s.Endpoint.empty()) return Failed(path + " names no Endpoint");
   *peer = " " + s.Endpoint + ", bucket " + s.Bucket;
-  std::vector<std::string> placeholders;
-  if (IsPlaceholderAddress(s.Endpoint)) placeholders.push_back("Endpoint");
-  if (IsPlaceholderAccessKey(s.AccessKey)) placeholders.push_back("AccessKey");
-  if (IsPlaceholderSecret(s.SecretKey)) placeholders.push_back("SecretKey");
-  if (!placeholders.empty()) {
+  if (const std::vector<std::string> placeholders = s3::Placeholders(s); !placeholders.empty()) {
     return Failed("not configured: " + Listed(placeholders) + " in " + path +
                   " still the sample's; write the object store's");
   }

@@ -79,18 +79,26 @@ struct Service {
 // a later edit takes effect without a restart. A file that is already
 // malformed at start-up, or no settings file at all (no regular file, or
 // too large), is a configuration error; a missing one only costs the
-// downloads until it appears.
-void CheckObjectStorageSettings(const std::string& path) {
-  if (path.empty()) return;
+// downloads until it appears. Returns the keys of the file that still
+// hold the sample's placeholders.
+std::vector<std::string> CheckObjectStorageSettings(const std::string& path) {
+  if (path.empty()) return {};
   Result<s3::Settings> settings = s3::LoadSettings(path);
-  if (settings.ok()) return;
+  if (settings.ok()) {
+    std::vector<std::string> keys;
+    for (const std::string& key : s3::Placeholders(settings.value)) keys.push_back(path + " " + key);
+    return keys;
+  }
   if (settings.error.Is(ErrorKind::kBadSettings)) {
     log::Fatalf("ErrorCode: %d, %v", kErrorCodeConfig, settings.error);
   }
   log::Errorf("%v", settings.error);
+  return {};
 }
 
-// A configuration that cannot be used ends the process.
+// A configuration that cannot be used ends the process. One still holding
+// the sample's placeholders ends it too, with one line that says what to
+// edit, and an exit status that the unit does not restart.
 void LoadConfiguration(Service& s, const std::string& path) {
   if (const ConfigFailure failed = SetConfig(path, &s.config); failed.error) {
     if (failed.section.empty()) {
@@ -100,7 +108,17 @@ void LoadConfiguration(Service& s, const std::string& path) {
     log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failed.section,
                 failed.error);
   }
-  CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile);
+  std::vector<std::string> sample = Placeholders(s.config);
+  for (std::string& key : CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile)) {
+    sample.push_back(std::move(key));
+  }
+  if (sample.empty()) return;
+  std::string keys;
+  for (const std::string& key : sample) keys += (keys.empty() ? "" : ", ") + key;
+  log::Errorf("ErrorCode: %d, not configured: these settings are still the sample's: %s; edit "
+              "them (robot-syncd -check tells what else is missing), then start the service",
+              kErrorCodeConfig, keys);
+  std::exit(kExitNotConfigured);
 }
 
 void StartNotifier(Service& s) {
