@@ -210,12 +210,12 @@ TEST_F(GrpcResourceApiTest, AnElementTooLargeToReadEndsItsCallWithoutPushback) {
 // runs on a new connection and lands. One the server ended with its status
 // keeps the connection.
 TEST(ApiServerClientTest, AConnectionFoundDeadIsLeftBehind) {
-  enum class Fault { kStall, kKeepalive, kLinkChange, kServerStatus };
+  enum class Fault { kStall, kKeepalive, kLinkChange, kServerStatus, kRefused };
   struct Case {
     const char* name;
     Fault fault;
     std::optional<StreamEnd> want_end;  // as the client heard it
-    uint64_t want_connections;
+    uint64_t want_connections;          // 0: not counted (refused ones are retried)
   };
   const Case cases[] = {
       {"a listing that stalls on a frozen connection", Fault::kStall, StreamEnd::kSilence, 2},
@@ -223,6 +223,9 @@ TEST(ApiServerClientTest, AConnectionFoundDeadIsLeftBehind) {
        2},
       {"a link change", Fault::kLinkChange, std::nullopt, 2},
       {"a status the server sent", Fault::kServerStatus, StreamEnd::kServer, 1},
+      // The listing right after the cloud is back (a reload, the first sync
+      // after an outage) does not fail on the connection that was refused.
+      {"connections refused, then the cloud back", Fault::kRefused, StreamEnd::kError, 0},
   };
   const testing::TestCerts& certs = testing::SharedTestCerts();
   for (const Case& c : cases) {
@@ -274,6 +277,13 @@ TEST(ApiServerClientTest, AConnectionFoundDeadIsLeftBehind) {
       case Fault::kLinkChange:
         client.LinkChanged();
         break;
+      case Fault::kRefused: {
+        proxy.SetMode(testing::FaultProxy::Mode::kRefuse);
+        const Result<ListResourceResp> r = list_one();
+        EXPECT_TRUE(r.error.Is(ErrorKind::kConnection)) << r.error.text();
+        proxy.SetMode(testing::FaultProxy::Mode::kPass);
+        break;
+      }
       case Fault::kServerStatus: {
         ASSERT_TRUE(sim.api().SetMode("status 13 boom"));
         EXPECT_FALSE(list_one().ok());
@@ -283,7 +293,9 @@ TEST(ApiServerClientTest, AConnectionFoundDeadIsLeftBehind) {
     }
     const Result<ListResourceResp> after = list_one();
     EXPECT_TRUE(after.ok()) << "the listing after: " << after.error.text();
-    EXPECT_EQ(proxy.connections(), c.want_connections);
+    if (c.want_connections > 0) {
+      EXPECT_EQ(proxy.connections(), c.want_connections);
+    }
     if (c.want_end) {
       ASSERT_EQ(ends.size(), 1u);
       EXPECT_EQ(ends[0], *c.want_end) << StreamEndName(ends[0]);
