@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "e2e.h"
 
@@ -222,6 +223,67 @@ TEST_F(CheckE2eTest, TheSampleSettingsEndTheServiceAtOnceWithOneLine) {
   EXPECT_THAT(r.err, HasSubstr(want));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;  // "Use config file", then this
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Waiting for db ready")));
+}
+
+// -check only looks: traced, it makes no system call that writes, makes,
+// moves or removes a file, and writes to no file but its standard output;
+// the object store gets the one request it sends.
+TEST_F(CheckE2eTest, TheCheckWritesNothingAndAsksTheStoreOnce) {
+  StartCloud();
+  const std::string conf = WriteIdentity("robot-x", "mac-1", "mac-1@robot-x");
+  const std::string config = WriteConfig("[object_storage]\nConfigFile = " + WriteS3Settings() +
+                                         "\n[metrics]\nTextfile = " + dir_ + "/robot-syncd.prom\n");
+  std::vector<Mount> mounts = IdentityMounts(conf);
+  mounts.push_back({SharedTestCerts().ca_cert, "/etc/ssl/certs/ca-certificates.crt"});
+  const std::string trace = dir_ + "/trace";
+  std::vector<std::string> argv = InMountNamespace(
+      mounts, {"/usr/bin/strace", "-f", "-qq", "-yy", "-s", "64", "-o", trace, "-e",
+               "trace=%file,%desc,write,writev,pwrite64,pwritev,sendto,sendmsg", ROBOT_SYNCD_PATH,
+               "-check", "-c", config});
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "120"});
+  const ProcessResult r = RunProcess(argv, SyncdOptions());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string s3_port = SharedTestS3Endpoint().substr(SharedTestS3Endpoint().rfind(':'));
+  std::ifstream lines(trace);
+  int store_requests = 0;
+  std::vector<std::string> writes;
+  for (std::string line; std::getline(lines, line);) {
+    // "<pid>  name(args) = result"
+    const size_t name_at = line.find_first_not_of(' ', line.find(' '));
+    const std::string name = line.substr(name_at, line.find('(', name_at) - name_at);
+    const std::string args = line.substr(line.find('(') + 1);
+    const bool to_store = args.find("->127.0.0.1" + s3_port + "]>") != std::string::npos;
+    if (to_store && (args.find(", \"GET ") != std::string::npos ||
+                     args.find(", \"HEAD ") != std::string::npos ||
+                     args.find(", \"PUT ") != std::string::npos)) {
+      ++store_requests;
+    }
+    static const std::set<std::string> kChanges = {
+        "mkdir", "mkdirat", "unlink", "unlinkat", "rmdir", "rename", "renameat", "renameat2",
+        "truncate", "ftruncate", "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat",
+        "lchown", "link", "linkat", "symlink", "symlinkat", "utimensat", "setxattr", "lsetxattr",
+        "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "mknod", "mknodat", "creat"};
+    // Its own output, opened again to be written without blocking, is no
+    // file it writes.
+    const bool own_output = args.find("\"/proc/self/fd/1\"") != std::string::npos ||
+                            args.find("\"/proc/self/fd/2\"") != std::string::npos;
+    const bool opens_to_write =
+        (name == "open" || name == "openat" || name == "openat2") && !own_output &&
+        (args.find("O_WRONLY") != std::string::npos || args.find("O_RDWR") != std::string::npos ||
+         args.find("O_CREAT") != std::string::npos || args.find("O_TRUNC") != std::string::npos);
+    // A write to a file: its descriptor decoded as a path ("3</x/y>"),
+    // not a socket, pipe, event or terminal.
+    const bool writes_a_file = (name == "write" || name == "writev" || name == "pwrite64" ||
+                                name == "pwritev") &&
+                               args.find("</") != std::string::npos &&
+                               args.find("</") < args.find(',') &&
+                               args.find("</dev/") == std::string::npos;
+    if (kChanges.count(name) || opens_to_write || writes_a_file) writes.push_back(line);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>{});
+  EXPECT_EQ(store_requests, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/robot-syncd.prom"));
 }
 
 }  // namespace
