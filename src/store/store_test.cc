@@ -505,7 +505,11 @@ TEST_F(StoreTest, AGroupWhoseConnectionIsLostStoresNothingAndTheNextWriteReconne
   ASSERT_EQ(sessions.size(), 1u);
   db_.Exec("KILL " + *sessions[0].at("ID"));
   EXPECT_FALSE(group.value->UpSertOneCronTask(b).ok());
-  EXPECT_TRUE(group.value->Commit().Is(ErrorKind::kConnection));
+  const Error lost = group.value->Commit();
+  EXPECT_TRUE(lost.Is(ErrorKind::kConnection));
+  // Told as the database's, with its address, not the cloud's.
+  EXPECT_EQ(lost.peer(), Peer::kDatabase);
+  EXPECT_EQ(lost.peer_address(), db_.server().host);
   EXPECT_TRUE(Rows("cron_task").empty());
   ASSERT_TRUE(store_.UpSertOneCronTask(b).ok());
   EXPECT_EQ(Rows("cron_task").size(), 1u);
@@ -781,7 +785,10 @@ TEST_F(OwnServerTest, StatementAfterARestartFailsThenTheNextSucceeds) {
   server_.Stop();
   server_.Start();
   t.Name = "after restart";
-  EXPECT_FALSE(store.UpSertOneCronTask(t).ok()) << "the pooled connection died with the server";
+  const Error died = store.UpSertOneCronTask(t);
+  EXPECT_TRUE(died.Is(ErrorKind::kConnection)) << "the pooled connection died with the server";
+  EXPECT_EQ(died.peer(), Peer::kDatabase);
+  EXPECT_EQ(died.peer_address(), server_.host());
   EXPECT_TRUE(store.UpSertOneCronTask(t).ok()) << "a fresh connection is opened";
   EXPECT_EQ(store.CountLiveCronTasks(kA).value, 1);
 }
