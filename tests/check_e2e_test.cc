@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,7 +242,13 @@ TEST_F(CheckE2eTest, TheCheckWritesNothingAndAsksTheStoreOnce) {
                "trace=%file,%desc,write,writev,pwrite64,pwritev,sendto,sendmsg", ROBOT_SYNCD_PATH,
                "-check", "-c", config});
   argv.insert(argv.begin(), {"/usr/bin/timeout", "120"});
-  const ProcessResult r = RunProcess(argv, SyncdOptions());
+  ProcessOptions options = SyncdOptions();
+  // LeakSanitizer cannot run under ptrace: leaks are left to the other
+  // tests of a sanitizer build.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  const ProcessResult r = RunProcess(argv, options);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const std::string s3_port = SharedTestS3Endpoint().substr(SharedTestS3Endpoint().rfind(':'));
@@ -279,7 +286,11 @@ TEST_F(CheckE2eTest, TheCheckWritesNothingAndAsksTheStoreOnce) {
                                args.find("</") != std::string::npos &&
                                args.find("</") < args.find(',') &&
                                args.find("</dev/") == std::string::npos;
-    if (kChanges.count(name) || opens_to_write || writes_a_file) writes.push_back(line);
+    // The thread sanitizer's runtime keeps a file of its own.
+    const bool sanitizer_own = args.find("/tmp/tsan.") != std::string::npos;
+    if ((kChanges.count(name) || opens_to_write || writes_a_file) && !sanitizer_own) {
+      writes.push_back(line);
+    }
   }
   EXPECT_EQ(writes, std::vector<std::string>{});
   EXPECT_EQ(store_requests, 1);
