@@ -29,7 +29,8 @@ const char* const kUsage =
     ":\n  -c file\n    \tset configuration file (default \"./config/client.conf\")\n"
     "  -check\n    \trun the start-up checks once, print one line each, and exit\n"
     "  -verify\n    \tcompare this robot's rows and map images with the cloud, print each "
-    "difference, and exit\n";
+    "difference, and exit\n"
+    "  -version\n    \tprint the version and the build's commit, and exit\n";
 
 class BinaryTest : public ::testing::Test {
  protected:
@@ -205,6 +206,8 @@ TEST_F(BinaryTest, CommandLine) {
       {{"-help"}, 0, kUsage, ""},
       {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage, ""},
       {{"-c"}, 2, std::string("flag needs an argument: -c\n") + kUsage, ""},
+      {{"--version"}, 0, "", "robot-syncd "},
+      {{"-version", "-c", "missing.conf"}, 0, "", " (commit "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -217,10 +220,15 @@ TEST_F(BinaryTest, CommandLine) {
       EXPECT_EQ(r.exit_code, c.exit_code);
     }
     EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
-    if (c.exit_code > 0 || c.args[0].starts_with("-h")) {
+    if (c.exit_code >= 0) {
       EXPECT_EQ(r.err, c.err_starts);
     }
     EXPECT_THAT(r.out, HasSubstr(c.out_has));
+    if (c.args[0].ends_with("version")) {
+      // The version from debian/changelog, and the build's commit.
+      EXPECT_THAT(r.out, MatchesRegex("robot-syncd [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit "
+                                      "([0-9a-f]{12}(-dirty)?|unknown)\\)\n"));
+    }
   }
 }
 

@@ -14,7 +14,9 @@ std::string Usage(const std::string& program) {
       "    \trun the start-up checks once, print one line each, and exit\n"
       "  -verify\n"
       "    \tcompare this robot's rows and map images with the cloud, print each "
-      "difference, and exit\n",
+      "difference, and exit\n"
+      "  -version\n"
+      "    \tprint the version and the build's commit, and exit\n",
       program, kDefaultConfigPath);
 }
 
@@ -48,8 +50,8 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       name.resize(eq);
       has_value = true;
     }
-    if (name == "check" || name == "verify") {
-      bool& flag = name == "check" ? cl.check : cl.verify;
+    if (name == "check" || name == "verify" || name == "version") {
+      bool& flag = name == "check" ? cl.check : name == "verify" ? cl.verify : cl.version;
       if (!has_value || value == "true" || value == "1") {
         flag = true;
       } else if (value == "false" || value == "0") {
@@ -73,6 +75,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
     }
     cl.config_path = value;
   }
+  if (cl.version) cl.status = CommandLine::Status::kVersion;
   return cl;
 }
 

@@ -12,15 +12,16 @@ inline constexpr const char* kDefaultConfigPath = "./config/client.conf";
 // a value follows as the next argument or after "=". Parsing stops at the
 // first argument that is not an option, or after a lone "--".
 struct CommandLine {
-  enum class Status { kOk, kHelp, kError };
+  enum class Status { kOk, kHelp, kVersion, kError };
   Status status = Status::kOk;
   std::string config_path = kDefaultConfigPath;
   bool check = false;   // -check: run the start-up checks once and exit
   bool verify = false;  // -verify: compare the robot with the cloud and exit
+  bool version = false;  // -version: print the version and exit (status kVersion)
   // For kHelp: the usage text. For kError: the error line and the usage text.
-  // Both belong on standard error.
+  // Both belong on standard error. kVersion: the caller prints the version.
   std::string message;
-  int exit_code() const { return status == Status::kHelp ? 0 : 2; }
+  int exit_code() const { return status == Status::kError ? 2 : 0; }
 };
 
 // "args" excludes the program name.

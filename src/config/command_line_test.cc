@@ -42,6 +42,12 @@ TEST(ParseCommandLineTest, Cases) {
       {{"-verify", "-c", "a"}, Status::kOk, "a", false, true},
       {{"--verify=1"}, Status::kOk, "./config/client.conf", false, true},
       {{"-verify=no"}, Status::kError, "invalid boolean value \"no\" for -verify"},
+      {{"--version"}, Status::kVersion, ""},
+      {{"-version"}, Status::kVersion, ""},
+      {{"-c", "a", "-version", "-check"}, Status::kVersion, ""},
+      {{"-version=false", "-c", "a"}, Status::kOk, "a"},
+      {{"-version=soon"}, Status::kError, "invalid boolean value \"soon\" for -version"},
+      {{"-V"}, Status::kError, "flag provided but not defined: -V"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -51,7 +57,8 @@ TEST(ParseCommandLineTest, Cases) {
         "Usage of robot-syncd:\n  -c file\n    \tset configuration file (default "
         "\"./config/client.conf\")\n  -check\n    \trun the start-up checks once, print one "
         "line each, and exit\n  -verify\n    \tcompare this robot's rows and map images with the "
-        "cloud, print each difference, and exit\n";
+        "cloud, print each difference, and exit\n  -version\n    \tprint the version and the "
+        "build's commit, and exit\n";
     switch (c.status) {
       case Status::kOk:
         EXPECT_EQ(cl.config_path, c.path_or_error);
@@ -60,6 +67,9 @@ TEST(ParseCommandLineTest, Cases) {
         break;
       case Status::kHelp:
         EXPECT_EQ(cl.message, usage);
+        EXPECT_EQ(cl.exit_code(), 0);
+        break;
+      case Status::kVersion:
         EXPECT_EQ(cl.exit_code(), 0);
         break;
       case Status::kError:

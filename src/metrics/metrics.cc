@@ -62,7 +62,8 @@ std::string Label(const char* name, const std::string& value) {
 
 }  // namespace
 
-Metrics::Metrics(std::string version) : version_(std::move(version)) {}
+Metrics::Metrics(std::string version, std::string commit)
+    : version_(std::move(version)), commit_(std::move(commit)) {}
 
 void Metrics::Changed() const {
   if (TextfileWriter* writer = writer_.load(std::memory_order_acquire)) writer->Soon();
@@ -197,7 +198,8 @@ std::string Metrics::Render() const {
   }
   std::string out;
   Family(out, "robot_syncd_build_info", "gauge", "The running build of robot-syncd.");
-  Sample(out, "robot_syncd_build_info", Label("version", version_), 1);
+  Sample(out, "robot_syncd_build_info",
+         "{version=\"" + LabelValue(version_) + "\",commit=\"" + LabelValue(commit_) + "\"}", 1);
   Family(out, "robot_syncd_watch_connected", "gauge", "1 while the watch stream is open.");
   Sample(out, "robot_syncd_watch_connected", "", watch_connected_);
   Family(out, "robot_syncd_watch_reconnects_total", "counter",

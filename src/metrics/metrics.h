@@ -34,8 +34,8 @@ enum class SkipReason { kUndecodable, kTooLarge };
 // message ever becomes a label. Thread-safe; setting a value never blocks.
 class Metrics {
  public:
-  // "version" is the build's, shown by robot_syncd_build_info.
-  explicit Metrics(std::string version);
+  // "version" and "commit" are the build's, shown by robot_syncd_build_info.
+  explicit Metrics(std::string version, std::string commit = "unknown");
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -93,6 +93,7 @@ class Metrics {
   void Changed() const;
 
   const std::string version_;
+  const std::string commit_;
   // The writer of these metrics, told of each change; null without one.
   mutable std::atomic<class TextfileWriter*> writer_{nullptr};
   Counter watch_connected_{0};

@@ -31,7 +31,7 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
   };
   const Case cases[] = {
       {"nothing yet", [](Metrics&) {},
-       {"robot_syncd_build_info{version=\"1.2.3\"} 1", "robot_syncd_watch_connected 0",
+       {"robot_syncd_build_info{version=\"1.2.3\",commit=\"0123456789ab\"} 1", "robot_syncd_watch_connected 0",
         "robot_syncd_watch_reconnects_total 0",
         "robot_syncd_last_full_sync_success_timestamp_seconds 0",
         "robot_syncd_image_downloads_total{result=\"unchanged\"} 0",
@@ -144,7 +144,7 @@ TEST(MetricsTest, SamplesFollowWhatHappened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Metrics m("1.2.3");
+    Metrics m("1.2.3", "0123456789ab");
     c.step(m);
     const std::string text = m.Render();
     for (const std::string& line : c.want) EXPECT_THAT(text, HasSubstr("\n" + line + "\n"));
@@ -270,7 +270,7 @@ TEST_F(TextfileWriterTest, AnUnwritablePathIsLoggedOnceAndTriedAgain) {
 
   fs::create_directories(gone);
   clock_.Advance(TextfileWriter::kWritePeriod);
-  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info{version=\"1\"} 1"));
+  ASSERT_TRUE(EventuallyHolds(file, "robot_syncd_build_info{version=\"1\",commit=\"unknown\"} 1"));
   EXPECT_TRUE(testing::Eventually([&] {
     return capture_->text().find("the metrics file " + file.string() + " is written again") !=
            std::string::npos;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "commit.h"
 #include "common/error_codes.h"
+#include "common/file_util.h"
 #include "common/thread_name.h"
 #include "config/command_line.h"
 #include "config/conf.h"
@@ -44,7 +46,7 @@ struct Service {
         watch_life(c),
         notifier(c, engine_life, watch_life),
         duties(c),
-        metrics(ROBOT_SYNC_VERSION) {}
+        metrics(ROBOT_SYNC_VERSION, ROBOT_SYNC_COMMIT) {}
 
   Clock& clock;
   Config config;
@@ -347,15 +349,20 @@ void StartReloads(Service& s) {
 int RunService(int argc, char** argv) {
   // A closed standard output or error is a failed write, never the end.
   std::signal(SIGPIPE, SIG_IGN);
-  log::ConfigureFromEnvironment();
 
   const std::string program = argc > 0 ? argv[0] : "robot-syncd";
   const CommandLine cl =
       ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (cl.status == CommandLine::Status::kVersion) {
+    WriteToStdout(std::string("robot-syncd ") + ROBOT_SYNC_VERSION + " (commit " + ROBOT_SYNC_COMMIT +
+                  ")\n");
+    return 0;
+  }
   if (cl.status != CommandLine::Status::kOk) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
     return cl.exit_code();
   }
+  log::ConfigureFromEnvironment();
   if (cl.check) return RunChecks(cl.config_path);
   if (cl.verify) return RunVerify(cl.config_path);
 
