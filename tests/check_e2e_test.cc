@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "e2e.h"
@@ -18,6 +19,7 @@ namespace robotsync::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CheckE2eTest : public E2eTest {
  protected:
@@ -32,6 +34,7 @@ class CheckE2eTest : public E2eTest {
 
   bool reader_only_ = false;  // the case's database account may only read
   bool no_identity_ = false;  // the case installs no identity
+  bool wrong_password_ = false;  // the file's database password is wrong
 
   // Settings for the test's object store, "json" members added or
   // overriding (a later member keeps the last).
@@ -49,6 +52,7 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
     bool forged_identity = false;
     std::string want;  // the failing line; empty: every check passes
     bool passes = false;  // "want" is a line of a check that passes
+    std::map<std::string, std::string> credentials = {};  // name → value, as systemd hands them
   };
   auto settings = [this] { return "[object_storage]\nConfigFile = " + WriteS3Settings() + "\n"; };
   auto s3 = [this](const std::string& json) {
@@ -150,13 +154,24 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
        "/client.conf:15: unknown section [databse]: its keys are ignored; did you mean "
        "[database]?\n",
        true},
+      // Secrets from systemd's credentials win over the files' own.
+      {"the secrets as credentials", true, s3(R"(,"AccessKey":"WRONG","SecretKey":"WRONG")"),
+       [this] { wrong_password_ = true; }, false,
+       "secrets: database password from credential db-password, which wins over "
+       "{dir}/client.conf's; object-storage access key from credential s3-access-key, which "
+       "wins over {dir}/s3.json's, secret key from credential s3-secret-key, which wins over "
+       "{dir}/s3.json's\n",
+       true,
+       {{"db-password", SharedTestDb().password + "\n"},
+        {"s3-access-key", "S3RVER"},
+        {"s3-secret-key", "S3RVER"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     StartCloud(c.trusted_cloud);
-    reader_only_ = no_identity_ = false;
+    reader_only_ = no_identity_ = wrong_password_ = false;
     if (c.setup) c.setup();
     const std::string conf =
         c.forged_identity ? WriteIdentity("robot-x", "mac-1", "mac-1@robot-forged")
@@ -166,16 +181,30 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
     if (reader_only_) {
       setup.db.user = "robot_reader";
     }
+    if (wrong_password_) setup.db.password = "not-the-password";
+    syncd_env_.erase("CREDENTIALS_DIRECTORY");
+    if (!c.credentials.empty()) {
+      const std::string creds = dir_ + "/credentials";
+      std::filesystem::create_directory(creds);
+      for (const auto& [name, value] : c.credentials) std::ofstream(creds + "/" + name) << value;
+      syncd_env_["CREDENTIALS_DIRECTORY"] = creds;
+    }
     const ProcessResult r = RunCheck(WriteSyncdConfig(setup),
                                      no_identity_ ? std::vector<Mount>{} : IdentityMounts(conf));
     EXPECT_TRUE(r.exited);
     if (c.passes) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-      EXPECT_THAT(r.out, HasSubstr(c.want));
+      std::string want = c.want;  // "{dir}": the case's own directory
+      for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir_);
+      EXPECT_THAT(r.out, HasSubstr(want));
+      EXPECT_THAT(r.out, Not(HasSubstr(SharedTestDb().password))) << "a secret shown";
     } else if (c.want.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_THAT(r.out, HasSubstr("database " + db_->server().host + ": ok\n"));
       EXPECT_THAT(r.out, HasSubstr("identity: ok, robot robot-x\n"));
+      EXPECT_THAT(r.out, HasSubstr("secrets: database password from " + dir_ +
+                                   "/client.conf; object-storage access key from " + dir_ +
+                                   "/s3.json, secret key from " + dir_ + "/s3.json\n"));
       EXPECT_THAT(r.out, HasSubstr("watch server " + cloud_->address() + ": ok\n"));
       EXPECT_THAT(r.out, HasSubstr("api server " + cloud_->api_address() + ": ok\n"));
       EXPECT_THAT(r.out, HasSubstr("object storage " + SharedTestS3Endpoint() +
@@ -186,7 +215,7 @@ TEST_F(CheckE2eTest, EachBrokenSetUpNamesItsReason) {
       EXPECT_THAT(r.out, HasSubstr(c.want)) << r.err;
     }
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
-              7 + (sections.find("[metrics]") != std::string::npos) +
+              8 + (sections.find("[metrics]") != std::string::npos) +
                   (sections.find("[databse]") != std::string::npos))
         << r.out;
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("X-Injected"))) << "a secret quoted";

@@ -83,6 +83,14 @@ Error LoadConfigImpl(const std::string& path, Config* config, std::string* faile
       return err;
     }
   }
+  Result<Credentials> credentials = ReadCredentials(CredentialsDirectory());
+  if (!credentials.ok()) {
+    *failed_section = "credentials";
+    return credentials.error;
+  }
+  config->password_in_file = !config->DBConf.Password.empty();
+  if (credentials.value.db_password) config->DBConf.Password = *credentials.value.db_password;
+  config->credentials = std::move(credentials.value);
   return Error::Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/free_space.h"
 #include "config/ini.h"
@@ -81,6 +82,11 @@ struct Config {
   MetricsConf Metrics;
   SyncConf Sync;
   IdentityConf Identity;
+  // The secrets systemd handed over as credentials, read with the file. A
+  // database password among them has taken the place of DBConf.Password;
+  // the object-storage keys take the place of the settings file's.
+  Credentials credentials;
+  bool password_in_file = false;  // the file set a Password too
 };
 
 // A section record's keys and the fields they fill.

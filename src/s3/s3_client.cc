@@ -584,6 +584,7 @@ Error S3Downloader::DownloadObjectVersions(const std::string& key, const std::st
                                            BodySink& sink, ObjectFetch& fetch) {
   Result<Settings> config = settings_.Current();
   if (!config.ok()) return config.error;
+  UseCredentials(credentials_, &config.value);
   const std::string endpoint = config.value.Endpoint;
   S3Client client(std::move(config.value), clock_);
   client.set_link(link_);

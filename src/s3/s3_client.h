@@ -98,8 +98,13 @@ class S3Client {
 class S3Downloader final : public ObjectDownloader {
  public:
   // "clock" and "link" (when given) must outlive the downloader.
-  S3Downloader(std::string settings_path, Clock& clock, const LinkPolicy* link = nullptr)
-      : settings_(std::move(settings_path)), clock_(clock), link_(link) {}
+  // "credentials" take the place of the file's keys.
+  S3Downloader(std::string settings_path, Clock& clock, const LinkPolicy* link = nullptr,
+               Credentials credentials = {})
+      : settings_(std::move(settings_path)),
+        clock_(clock),
+        link_(link),
+        credentials_(std::move(credentials)) {}
   Error DownloadObjectVersions(const std::string& key, const std::string& version_id,
                                BodySink& sink, ObjectFetch& fetch) override;
 
@@ -107,6 +112,7 @@ class S3Downloader final : public ObjectDownloader {
   SettingsFile settings_;
   Clock& clock_;
   const LinkPolicy* const link_;
+  const Credentials credentials_;
 };
 
 }  // namespace robotsync::s3

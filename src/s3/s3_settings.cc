@@ -138,6 +138,11 @@ Result<Settings> SettingsFile::Current() {
   return last_;
 }
 
+void UseCredentials(const Credentials& credentials, Settings* settings) {
+  if (credentials.s3_access_key) settings->AccessKey = *credentials.s3_access_key;
+  if (credentials.s3_secret_key) settings->SecretKey = *credentials.s3_secret_key;
+}
+
 std::vector<std::string> Placeholders(const Settings& settings) {
   std::vector<std::string> out;
   if (IsPlaceholderAddress(settings.Endpoint)) out.push_back("Endpoint");

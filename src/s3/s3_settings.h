@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "link/bandwidth.h"
@@ -63,6 +64,10 @@ inline constexpr const char* kUndecodableSettings = "decode config file failed";
 Result<Settings> LoadSettings(const std::string& path);
 // The same for the text of the file; "path" names it in errors.
 Result<Settings> ParseSettings(std::string_view text, const std::string& path);
+
+// The object-storage keys that systemd handed over as credentials, in
+// place of the file's.
+void UseCredentials(const Credentials& credentials, Settings* settings);
 
 // The members of "settings" that still hold the sample's placeholders (see
 // IsPlaceholderAddress): "Endpoint", "AccessKey", "SecretKey".

@@ -149,10 +149,12 @@ Found CheckServer(const std::string& key, const std::string& address) {
 }
 
 // One signed request, as a download makes it, and what its answer means.
-Found CheckObjectStorage(const std::string& path, std::string* peer) {
+Found CheckObjectStorage(const std::string& path, const Credentials& credentials,
+                         std::string* peer) {
   if (path.empty()) return Failed("no ConfigFile in [object_storage]: no map image can be downloaded");
   Result<s3::Settings> settings = s3::LoadSettings(path);
   if (!settings.ok()) return {settings.error, ""};
+  s3::UseCredentials(credentials, &settings.value);
   const s3::Settings& s = settings.value;
   if (s.Endpoint.empty()) return Failed(path + " names no Endpoint");
   *peer = " " + s.Endpoint + ", bucket " + s.Bucket;
@@ -221,6 +223,27 @@ Found CheckWritableDir(const std::string& key, const std::string& dir, const Kee
   return Ok(std::move(text));
 }
 
+// Where each secret comes from: a credential systemd handed over, or the
+// settings file; a credential wins over a value the file gives too.
+std::string SecretSources(const Config& config) {
+  const Credentials& c = config.credentials;
+  const auto from = [](const std::optional<std::string>& credential, const char* name,
+                       bool in_file, const std::string& file) {
+    if (!credential) return file;
+    return std::string("credential ") + name + (in_file ? ", which wins over " + file + "'s" : "");
+  };
+  s3::Settings in_file;
+  const std::string& s3_path = config.ObjectStorage.ConfigFile;
+  if (Result<s3::Settings> s = s3::LoadSettings(s3_path); !s3_path.empty() && s.ok()) in_file = s.value;
+  const std::string s3_file = s3_path.empty() ? "no settings file" : s3_path;
+  return "database password from " +
+         from(c.db_password, kDbPasswordCredential, config.password_in_file, config.filePath) +
+         "; object-storage access key from " +
+         from(c.s3_access_key, kS3AccessKeyCredential, !in_file.AccessKey.empty(), s3_file) +
+         ", secret key from " +
+         from(c.s3_secret_key, kS3SecretKeyCredential, !in_file.SecretKey.empty(), s3_file);
+}
+
 }  // namespace
 
 int RunChecks(const std::string& config_path) {
@@ -242,6 +265,7 @@ int RunChecks(const std::string& config_path) {
   for (const std::string& line : unknown) WriteToStdout("warning: " + line + "\n");
   if (loaded) return 1;  // nothing else can be checked without it
 
+  report("secrets", Ok(SecretSources(config)));
   std::string db_peer;
   const Found database = CheckDatabase(config, &db_peer);
   report("database " + db_peer, database);
@@ -251,7 +275,8 @@ int RunChecks(const std::string& config_path) {
   report("api server " + config.ApiServer.Address,
          CheckServer("[api_server] Address", config.ApiServer.Address));
   std::string store_peer;
-  const Found store = CheckObjectStorage(config.ObjectStorage.ConfigFile, &store_peer);
+  const Found store =
+      CheckObjectStorage(config.ObjectStorage.ConfigFile, config.credentials, &store_peer);
   report("object storage" + store_peer, store);
   const KeepFree keep_free = KeepFreeOf(config.MapPath).value;  // checked with the configuration
   report("map root", CheckWritableDir("[map_path] Dir", config.MapPath.Dir, &keep_free));

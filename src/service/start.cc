@@ -83,10 +83,12 @@ struct Service {
 // too large), is a configuration error; a missing one only costs the
 // downloads until it appears. Returns the keys of the file that still
 // hold the sample's placeholders.
-std::vector<std::string> CheckObjectStorageSettings(const std::string& path) {
+std::vector<std::string> CheckObjectStorageSettings(const std::string& path,
+                                                    const Credentials& credentials) {
   if (path.empty()) return {};
   Result<s3::Settings> settings = s3::LoadSettings(path);
   if (settings.ok()) {
+    s3::UseCredentials(credentials, &settings.value);
     std::vector<std::string> keys;
     for (const std::string& key : s3::Placeholders(settings.value)) keys.push_back(path + " " + key);
     return keys;
@@ -111,7 +113,8 @@ void LoadConfiguration(Service& s, const std::string& path) {
                 failed.error);
   }
   std::vector<std::string> sample = Placeholders(s.config);
-  for (std::string& key : CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile)) {
+  for (std::string& key :
+       CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile, s.config.credentials)) {
     sample.push_back(std::move(key));
   }
   if (sample.empty()) return;
@@ -186,8 +189,8 @@ void BuildPulls(Service& s) {
       [&s](StreamEnd end) { s.metrics.StreamEnded(metrics::Metrics::Channel::kApi, end); });
   const MeteredSettings metered = MeteredOf(s.config.MapPath).value;  // checked with the configuration
   s.link = std::make_unique<LinkPolicy>(metered.mode, metered.bytes_per_second);
-  s.downloader =
-      std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock, s.link.get());
+  s.downloader = std::make_unique<s3::S3Downloader>(s.config.ObjectStorage.ConfigFile, s.clock,
+                                                    s.link.get(), s.config.credentials);
   auto deps = std::make_shared<PullDeps>();
   deps->api = s.api.get();
   deps->store = s.db.get();

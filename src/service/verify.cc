@@ -458,6 +458,7 @@ int RunVerify(const std::string& config_path) {
   if (config.ObjectStorage.ConfigFile.empty()) {
     no_images = "no [object_storage] ConfigFile";
   } else if (Result<s3::Settings> s = s3::NewConfig(config.ObjectStorage.ConfigFile); s.ok()) {
+    s3::UseCredentials(config.credentials, &s.value);
     settings = std::move(s.value);
   } else {
     no_images = s.error.text();
