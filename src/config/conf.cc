@@ -185,13 +185,22 @@ SectionFields FieldsOf(SyncConf& c) { return {{"ResyncInterval", &c.ResyncInterv
 
 SectionFields FieldsOf(IdentityConf& c) { return {{"Optional", &c.Optional}}; }
 
-std::vector<std::string> UnknownNames(const IniFile& file, const std::string& path) {
+std::vector<std::pair<std::string, std::vector<std::string>>> KnownKeys() {
   Config names_only;
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const SectionMapping& s : Sections(names_only)) {
+    out.emplace_back(s.name, std::vector<std::string>{});
+    for (const auto& [key, field] : s.fields) out.back().second.push_back(key);
+  }
+  return out;
+}
+
+std::vector<std::string> UnknownNames(const IniFile& file, const std::string& path) {
   std::map<std::string, std::vector<std::string>> keys;
   std::vector<std::string> sections;
-  for (const SectionMapping& s : Sections(names_only)) {
-    sections.push_back(s.name);
-    for (const auto& [key, field] : s.fields) keys[s.name].push_back(key);
+  for (auto& [section, section_keys] : KnownKeys()) {
+    sections.push_back(section);
+    keys[section] = std::move(section_keys);
   }
   std::vector<std::string> out;
   auto suggest = [](const std::string& nearest, const std::string& shown) {

@@ -150,6 +150,9 @@ Result<Duration> KeepAliveOf(const ServerConf& c);
 inline constexpr std::chrono::hours kDefaultResyncInterval{24};
 Result<Duration> ResyncIntervalOf(const SyncConf& c);
 
+// Every section the service reads, with its keys, in the file's order.
+std::vector<std::pair<std::string, std::vector<std::string>>> KnownKeys();
+
 // The sections and keys of "file" (read from "path") that the service does
 // not read, each as a line naming the file and line, with the nearest
 // known name when one is close: the service ignores them, and a default

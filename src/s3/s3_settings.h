@@ -55,6 +55,12 @@ struct Settings {
   robotsync::BandwidthSchedule BandwidthSchedule;
 };
 
+// Every key the settings file may hold, as the documentation lists them.
+inline constexpr const char* kSettingsKeys[] = {
+    "AccessKey",  "SecretKey",        "Endpoint",          "Bucket",     "MaxObjectSize",
+    "DownloadTimeout", "CheckMD5",    "MaxBytesPerSecond", "BandwidthSchedule", "DisableSSL",
+    "Debug"};
+
 // Reads the JSON settings file. The error names the file and where in it
 // the fault lies, never the file's content (it holds the secret key); when
 // the file was read but is malformed, it is of kind kBadSettings and starts

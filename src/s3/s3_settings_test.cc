@@ -126,6 +126,17 @@ Result<Settings> CountedRead(const std::string& path) {
 // The settings file is read again only when it changed, and whatever is
 // put in its place (a FIFO with no writer, a device) is refused at once,
 // without a wait; once a good file is back, it is used.
+// The parser reads every key the documentation lists: each refuses a value
+// of the wrong JSON type, naming itself.
+TEST(S3ConfigTest, EveryListedKeyIsRead) {
+  for (const char* key : kSettingsKeys) {
+    SCOPED_TRACE(key);
+    const Result<Settings> r = ParseSettings(std::string("{\"") + key + "\": [1]}", "s3.json");
+    EXPECT_TRUE(r.error.Is(ErrorKind::kBadSettings));
+    EXPECT_THAT(r.error.text(), ::testing::HasSubstr(key));
+  }
+}
+
 TEST(SettingsFileTest, ReadWhenChangedAndRefusedWithoutAWait) {
   const testing::TempDir temp("s3-settings-file");
   const std::string path = temp.path() + "/s3.json";
