@@ -16,27 +16,12 @@
 #include <vector>
 
 #include "e2e.h"
+#include "http_get.h"
 
 namespace robotsync::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The body of GET "url"; empty when it fails.
-std::string Get(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return "";
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* sink) {
-                     static_cast<std::string*>(sink)->append(data, size * n);
-                     return size * n;
-                   });
-  return curl_easy_perform(curl.get()) == CURLE_OK ? body : "";
-}
 
 class DashboardE2eTest : public E2eTest {
  protected:
@@ -48,7 +33,8 @@ class DashboardE2eTest : public E2eTest {
     const std::string url = "http://127.0.0.1:" + std::to_string(prometheus_port_) +
                             "/api/v1/query?query=" + escaped;
     curl_free(escaped);
-    const std::string body = Get(url);
+    // A query Prometheus cannot parse is answered 400, with its error.
+    const std::string body = HttpGet(url, /*fail_on_status=*/false);
     return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   }
   // The first sample's value of an instant query, or -1.

@@ -2,7 +2,6 @@
 // what the service does, promtool accepts it, node_exporter's textfile
 // collector serves it, and a directory that goes away costs one error line.
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "http_get.h"
 
 namespace robotsync::testing {
 namespace {
@@ -22,20 +22,7 @@ using ::testing::Not;
 
 // The body of GET http://127.0.0.1:<port>/metrics; empty when it fails.
 std::string Scrape(int port) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return "";
-  std::string body;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* sink) {
-                     static_cast<std::string*>(sink)->append(data, size * n);
-                     return size * n;
-                   });
-  return curl_easy_perform(curl.get()) == CURLE_OK ? body : "";
+  return HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics");
 }
 
 const char kTask[] =
