@@ -437,6 +437,36 @@ Error RefusedBy(const Attempt& a) {
   return err;
 }
 
+// libcurl's own words for why the transfer of "a" broke.
+std::string TransferDetail(const Attempt& a) {
+  return a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
+}
+
+// The kind of a transfer that broke: bytes that stopped coming for the
+// stall bound, or a download past its total time, is a stall; anything
+// else (no connection, one that dropped, a refused handshake) a connection
+// error.
+ErrorKind TransferKind(const Attempt& a) {
+  return a.rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection;
+}
+
+// A request that broke before any answer carrying the object began.
+Error SendFailed(const Attempt& a) {
+  return Error(TransferKind(a), "RequestError: send request failed: " + TransferDetail(a));
+}
+
+// One GetObject of the first byte of "key", within "time_left": the
+// transfer stops at the answer's head.
+Attempt ProbeOnce(const Settings& settings, Clock& clock, const std::string& url,
+                  Duration time_left) {
+  Attempt a;
+  a.settings = &settings;
+  a.clock = &clock;
+  a.probe = true;
+  Get(url, "", time_left, a);
+  return a;
+}
+
 }  // namespace
 
 Error S3Client::Download(const std::string& key, const std::string& version_id, BodySink& sink,
@@ -510,13 +540,10 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
     }
     // The transfer broke: bytes that stopped coming for the stall bound, a
     // download past its total time, a connection that dropped.
-    const std::string detail = a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
-    const ErrorKind kind =
-        a.rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection;
-    if (!a.began) return Error(kind, "RequestError: send request failed: " + detail);
+    if (!a.began) return SendFailed(a);
     sink.Keep();
     fetch.body_failed = true;
-    last = Error(kind, "read body of " + url + ": " + detail);
+    last = Error(TransferKind(a), "read body of " + url + ": " + TransferDetail(a));
     if (a.received == 0) return last;  // nothing new came: a later pull goes on
     // About a second, so that a link that dropped can come back, and robots
     // cut together retry apart.
@@ -537,46 +564,36 @@ Error S3Client::Download(const std::string& key, const std::string& version_id, 
 
 Result<BodyHead> S3Client::Probe(const std::string& key) const {
   if (Error err = CheckRequest(key, settings_)) return {{}, err};
-  Attempt a;
-  a.settings = &settings_;
-  a.clock = &clock_;
-  a.probe = true;
-  Get(ObjectUrl(key, ""), "", settings_.DownloadTimeout, a);
+  const Attempt a = ProbeOnce(settings_, clock_, ObjectUrl(key, ""), settings_.DownloadTimeout);
   if (a.probed) return {*a.probed, Error::Ok()};
   if (a.head.status >= 300) return {{}, RefusedBy(a)};
   if (a.sink_error) return {{}, a.sink_error};
-  const std::string detail = a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
-  return {{}, Error(a.rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kStalled : ErrorKind::kConnection,
-                    "RequestError: send request failed: " + detail)};
+  return {{}, SendFailed(a)};
 }
 
 S3Client::AccessAnswer S3Client::CheckAccess(const std::string& key) const {
   if (Error err = CheckRequest(key, settings_)) return {Access::kRefused, err};
-  Attempt a;
-  a.settings = &settings_;
-  a.clock = &clock_;
-  a.probe = true;
-  Get(ObjectUrl(key, ""), "", std::min<Duration>(settings_.DownloadTimeout, settings_.StallTimeout), a);
+  const Attempt a = ProbeOnce(settings_, clock_, ObjectUrl(key, ""),
+                              std::min<Duration>(settings_.DownloadTimeout, settings_.StallTimeout));
   if (a.probed) return {Access::kOk, Error::Ok()};
   if (a.head.status >= 300) {
     const std::string code = XmlElement(a.error_body, "Code");
-    Error err = RefusedBy(a);
     if (code == "NoSuchKey") return {Access::kOk, Error::Ok()};
-    if (code == "NoSuchBucket") return {Access::kNoBucket, err};
-    if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch") return {Access::kWrongKey, err};
-    return {Access::kRefused, err};
+    const Access access = code == "NoSuchBucket"                                          ? Access::kNoBucket
+                          : code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" ? Access::kWrongKey
+                                                                                           : Access::kRefused;
+    return {access, RefusedBy(a)};
   }
   if (a.sink_error) return {Access::kRefused, a.sink_error};
-  const std::string detail = a.curl_error[0] ? a.curl_error : curl_easy_strerror(a.rc);
   switch (a.rc) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-      return {Access::kTlsRefused, Error(ErrorKind::kConnection, "TLS: " + detail)};
+      return {Access::kTlsRefused, SendFailed(a)};
     default:
-      return {Access::kUnreachable, Error(ErrorKind::kConnection, detail)};
+      return {Access::kUnreachable, SendFailed(a)};
   }
 }
 
