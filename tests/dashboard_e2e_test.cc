@@ -43,7 +43,13 @@ class DashboardE2eTest : public E2eTest {
     if (!answer.is_object() || answer.value("status", "") != "success") return -1;
     const nlohmann::json& result = answer["data"]["result"];
     if (!result.is_array() || result.empty()) return -1;
-    return std::stod(result[0]["value"][1].get<std::string>());
+    const nlohmann::json& value = result[0]["value"];
+    if (!value.is_array() || value.size() != 2 || !value[1].is_string()) return -1;
+    // Prometheus writes a sample's value as a decimal text.
+    char* end = nullptr;
+    const std::string text = value[1].get<std::string>();
+    const double v = std::strtod(text.c_str(), &end);
+    return end != nullptr && *end == '\0' ? v : -1;
   }
 
   int prometheus_port_ = 0;

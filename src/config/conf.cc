@@ -292,12 +292,12 @@ bool IsPlaceholderAccessKey(std::string_view key) {
   return key.find("EXAMPLE") != std::string_view::npos;
 }
 
-std::vector<std::string> Placeholders(const Config& config) {
-  std::vector<std::string> out;
-  if (IsPlaceholderAddress(config.ApiServer.Address)) out.push_back("[api_server] Address");
-  if (IsPlaceholderAddress(config.WatchServer.Address)) out.push_back("[watch_server] Address");
-  if (IsPlaceholderAddress(config.DBConf.Host)) out.push_back("[database] Host");
-  if (IsPlaceholderSecret(config.DBConf.Password)) out.push_back("[database] Password");
+std::vector<SettingKey> Placeholders(const Config& config) {
+  std::vector<SettingKey> out;
+  if (IsPlaceholderAddress(config.ApiServer.Address)) out.push_back({"api_server", "Address"});
+  if (IsPlaceholderAddress(config.WatchServer.Address)) out.push_back({"watch_server", "Address"});
+  if (IsPlaceholderAddress(config.DBConf.Host)) out.push_back({"database", "Host"});
+  if (IsPlaceholderSecret(config.DBConf.Password)) out.push_back({"database", "Password"});
   return out;
 }
 

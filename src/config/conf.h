@@ -168,8 +168,14 @@ std::vector<std::string> UnknownNames(const IniFile& file, const std::string& pa
 bool IsPlaceholderAddress(std::string_view address);
 bool IsPlaceholderSecret(std::string_view secret);
 bool IsPlaceholderAccessKey(std::string_view key);
-// The keys of "config" that still hold a placeholder, as "[section] Key".
-std::vector<std::string> Placeholders(const Config& config);
+// A key of the configuration, and how messages name it: "[section] Key".
+struct SettingKey {
+  std::string section;
+  std::string key;
+  std::string Named() const { return "[" + section + "] " + key; }
+};
+// The keys of "config" that still hold a placeholder.
+std::vector<SettingKey> Placeholders(const Config& config);
 
 // Values that the service cannot start with: a KeepAlive it cannot read or
 // under kLeastKeepAlive, a database port that is empty,

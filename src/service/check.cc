@@ -11,7 +11,6 @@
 #include "common/clock.h"
 #include "common/file_util.h"
 #include "common/free_space.h"
-#include "common/host_port.h"
 #include "config/conf.h"
 #include "identity/robot.h"
 #include "log/format.h"
@@ -96,13 +95,11 @@ Error CheckRights(MysqlPool& pool) {
                ", which every sync needs: GRANT SELECT, INSERT, UPDATE ON " + table + " to it");
 }
 
-Found CheckDatabase(const Config& config, std::string* peer) {
+Found CheckDatabase(const Config& config) {
   const DBConf& db = config.DBConf;
-  const HostPort at = SplitDbHost(db.Host).value;  // checked with the configuration
-  *peer = log::Sprintf("%s:%d", at.host, at.port);
-  for (const std::string& key : Placeholders(config)) {
-    if (key.starts_with("[database]")) {
-      return Failed("not configured: " + key + " is still the sample's; write the robot's own");
+  for (const SettingKey& key : Placeholders(config)) {
+    if (key.section == "database") {
+      return Failed("not configured: " + key.Named() + " is still the sample's; write the robot's own");
     }
   }
   MysqlPool pool(DbSettings{db.User, db.Password, db.Host, db.Name}, 1, 1);
@@ -149,13 +146,13 @@ Found CheckServer(const std::string& key, const std::string& address) {
 }
 
 // One signed request, as a download makes it, and what its answer means.
-Found CheckObjectStorage(const std::string& path, const Credentials& credentials,
-                         std::string* peer) {
+// "file" is the settings as the file at "path" holds them.
+Found CheckObjectStorage(const std::string& path, const Result<s3::Settings>& file,
+                         const Credentials& credentials, std::string* peer) {
   if (path.empty()) return Failed("no ConfigFile in [object_storage]: no map image can be downloaded");
-  Result<s3::Settings> settings = s3::LoadSettings(path);
-  if (!settings.ok()) return {settings.error, ""};
-  s3::UseCredentials(credentials, &settings.value);
-  const s3::Settings& s = settings.value;
+  if (!file.ok()) return {file.error, ""};
+  s3::Settings s = file.value;
+  s3::UseCredentials(credentials, &s);
   if (s.Endpoint.empty()) return Failed(path + " names no Endpoint");
   *peer = " " + s.Endpoint + ", bucket " + s.Bucket;
   if (const std::vector<std::string> placeholders = s3::Placeholders(s); !placeholders.empty()) {
@@ -194,11 +191,12 @@ std::string ExistingAncestor(std::filesystem::path path) {
   }
 }
 
-// A directory the service writes in: absolute, a directory or one it can
-// make (its nearest existing parent writable), and, with "keep_free", on a
-// file system with more free space than the reserve. Nothing is made or
-// written: only looked at.
-Found CheckWritableDir(const std::string& key, const std::string& dir, const KeepFree* keep_free) {
+// A directory the service writes in: absolute, a directory or, unless it
+// "must_exist", one the service makes (its nearest existing parent
+// writable), and, with "keep_free", on a file system with more free space
+// than the reserve. Nothing is made or written: only looked at.
+Found CheckWritableDir(const std::string& key, const std::string& dir, const KeepFree* keep_free,
+                       bool must_exist) {
   if (!dir.starts_with('/')) {
     return Failed(key + " " + log::Quote(dir) +
                   " is not an absolute path: under systemd the service's working directory is /");
@@ -209,6 +207,9 @@ Found CheckWritableDir(const std::string& key, const std::string& dir, const Kee
     return Failed(key + " " + dir + ": none of its parents can be looked at");
   }
   if (!S_ISDIR(st.st_mode)) return Failed(key + " " + existing + " is not a directory");
+  if (must_exist && existing != dir) {
+    return Failed(key + "'s directory " + dir + " does not exist: the service makes none for it");
+  }
   if (::access(existing.c_str(), W_OK | X_OK) != 0) {
     return Failed(key + " " + existing + " cannot be written: " + std::strerror(errno));
   }
@@ -225,16 +226,15 @@ Found CheckWritableDir(const std::string& key, const std::string& dir, const Kee
 
 // Where each secret comes from: a credential systemd handed over, or the
 // settings file; a credential wins over a value the file gives too.
-std::string SecretSources(const Config& config) {
+std::string SecretSources(const Config& config, const Result<s3::Settings>& s3_file_settings) {
   const Credentials& c = config.credentials;
   const auto from = [](const std::optional<std::string>& credential, const char* name,
                        bool in_file, const std::string& file) {
     if (!credential) return file;
     return std::string("credential ") + name + (in_file ? ", which wins over " + file + "'s" : "");
   };
-  s3::Settings in_file;
   const std::string& s3_path = config.ObjectStorage.ConfigFile;
-  if (Result<s3::Settings> s = s3::LoadSettings(s3_path); !s3_path.empty() && s.ok()) in_file = s.value;
+  const s3::Settings in_file = s3_file_settings.ok() ? s3_file_settings.value : s3::Settings{};
   const std::string s3_file = s3_path.empty() ? "no settings file" : s3_path;
   return "database password from " +
          from(c.db_password, kDbPasswordCredential, config.password_in_file, config.filePath) +
@@ -265,29 +265,26 @@ int RunChecks(const std::string& config_path) {
   for (const std::string& line : unknown) WriteToStdout("warning: " + line + "\n");
   if (loaded) return 1;  // nothing else can be checked without it
 
-  report("secrets", Ok(SecretSources(config)));
-  std::string db_peer;
-  const Found database = CheckDatabase(config, &db_peer);
-  report("database " + db_peer, database);
+  // The object-storage settings as the file holds them, read once.
+  const std::string& s3_path = config.ObjectStorage.ConfigFile;
+  const Result<s3::Settings> s3_file =
+      s3_path.empty() ? Result<s3::Settings>{} : s3::LoadSettings(s3_path);
+  report("secrets", Ok(SecretSources(config, s3_file)));
+  report("database " + DbAddress(config.DBConf.Host), CheckDatabase(config));
   report("identity", CheckIdentity(config));
   report("watch server " + config.WatchServer.Address,
          CheckServer("[watch_server] Address", config.WatchServer.Address));
   report("api server " + config.ApiServer.Address,
          CheckServer("[api_server] Address", config.ApiServer.Address));
   std::string store_peer;
-  const Found store =
-      CheckObjectStorage(config.ObjectStorage.ConfigFile, config.credentials, &store_peer);
+  const Found store = CheckObjectStorage(s3_path, s3_file, config.credentials, &store_peer);
   report("object storage" + store_peer, store);
   const KeepFree keep_free = KeepFreeOf(config.MapPath).value;  // checked with the configuration
-  report("map root", CheckWritableDir("[map_path] Dir", config.MapPath.Dir, &keep_free));
-  if (!config.Metrics.Textfile.empty()) {
-    const std::string& file = config.Metrics.Textfile;
+  report("map root", CheckWritableDir("[map_path] Dir", config.MapPath.Dir, &keep_free, false));
+  if (const std::string& file = config.Metrics.Textfile; !file.empty()) {
+    // A relative path is refused by its own text.
     const std::string dir = file.starts_with('/') ? std::filesystem::path(file).parent_path().string() : file;
-    Found found = CheckWritableDir("[metrics] Textfile", dir, nullptr);
-    if (!found.error && found.ok_text != "ok") {
-      found = Failed("[metrics] Textfile's directory " + dir + " does not exist: the service makes no directory for it");
-    }
-    report("metrics file", found);
+    report("metrics file", CheckWritableDir("[metrics] Textfile", dir, nullptr, true));
   }
   return all_ok ? 0 : 1;
 }

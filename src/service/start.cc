@@ -112,14 +112,14 @@ void LoadConfiguration(Service& s, const std::string& path) {
     log::Fatalf("ErrorCode: %d, Cfg.MapTo %s err: %v", kErrorCodeConfig, failed.section,
                 failed.error);
   }
-  std::vector<std::string> sample = Placeholders(s.config);
-  for (std::string& key :
-       CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile, s.config.credentials)) {
-    sample.push_back(std::move(key));
-  }
-  if (sample.empty()) return;
   std::string keys;
-  for (const std::string& key : sample) keys += (keys.empty() ? "" : ", ") + key;
+  const auto name = [&keys](const std::string& key) { keys += (keys.empty() ? "" : ", ") + key; };
+  for (const SettingKey& key : Placeholders(s.config)) name(key.Named());
+  for (const std::string& key :
+       CheckObjectStorageSettings(s.config.ObjectStorage.ConfigFile, s.config.credentials)) {
+    name(key);
+  }
+  if (keys.empty()) return;
   log::Errorf("ErrorCode: %d, not configured: these settings are still the sample's: %s; edit "
               "them (robot-syncd -check tells what else is missing), then start the service",
               kErrorCodeConfig, keys);

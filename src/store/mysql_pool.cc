@@ -193,11 +193,14 @@ void MysqlPool::Release(ConnPtr conn, bool broken) {
   }
 }
 
+std::string DbAddress(const std::string& host) {
+  const Result<HostPort> at = SplitDbHost(host);
+  return at.ok() ? log::Sprintf("%s:%d", at.value.host, at.value.port) : host;
+}
+
 Error MysqlPool::FromHere(Error err) const {
   if (!err.Is(ErrorKind::kConnection)) return err;
-  const Result<HostPort> at = SplitDbHost(settings_.host);
-  return std::move(err).AtPeer(Peer::kDatabase,
-                               at.ok() ? log::Sprintf("%s:%d", at.value.host, at.value.port) : settings_.host);
+  return std::move(err).AtPeer(Peer::kDatabase, DbAddress(settings_.host));
 }
 
 Error MysqlPool::Ping() {

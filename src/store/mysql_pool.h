@@ -26,6 +26,9 @@ struct DbSettings {
 // host:port → host and port, with the defaults above; an error for a port
 // that is empty, not a number or outside 1–65535.
 Result<HostPort> SplitDbHost(const std::string& host);
+// "host:port" as the pool connects to it, for messages; "host" as given
+// when it does not split.
+std::string DbAddress(const std::string& host);
 
 using SqlParam = std::variant<int64_t, int32_t, double, std::string>;
 
